@@ -1,0 +1,130 @@
+// The local queue manager: named, transactional FIFO queues in a store directory that every
+// process of the user can open at once. platform/msmq and platform/mqi are built on it;
+// nothing above platform/ includes this header.
+//
+// Interface draft: the calls, arguments and statuses below are the contract that
+// platform/msmq, platform/mqi and wendmark-queues are written against. The implementation
+// documents each call's errors in full here as it lands.
+//
+// Processes, threads and fork
+// ---------------------------
+// - A qm_store and its qm_queue handles may be used by several threads at once. A qm_unit
+//   belongs to one thread at a time.
+// - Every process opens the store itself; handles do not survive fork(): a child must not
+//   use its parent's store, queue or unit handles, and must open the store again.
+// - Gets taken inside a unit are hidden from other readers until the unit commits. If the
+//   unit aborts, or its process dies before the commit, they return to the head of their
+//   queue, in their original order, ahead of newer messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qm_store;  // an open store directory
+struct qm_queue;  // an open queue of a store
+struct qm_unit;   // a unit of work (transaction) of a store
+
+enum qm_status : int {
+    QM_OK = 0,
+    QM_NOT_FOUND,   ///< the queue does not exist
+    QM_EXISTS,      ///< create: the queue is already there
+    QM_BAD_NAME,    ///< a name that is empty, too long, or not of the form MACHINE\QUEUE
+    QM_TIMEOUT,     ///< get: no message within the time-out
+    QM_KEPT,        ///< get: the accept callback left the message; it stays at the head
+    QM_CANCELLED,   ///< get: qm_cancel_waits was called on the handle during the wait
+    QM_TOO_BIG,     ///< put: the message is larger than QM_MAX_MESSAGE
+    QM_INVALID,     ///< a null or closed handle, a unit of another store, a bad argument
+    QM_NO_MEMORY,   ///< an allocation failed
+    QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
+};
+
+/// Longest queue name in bytes, without the terminator.
+constexpr size_t QM_MAX_NAME = 255;
+/// Largest body the store accepts, in bytes (at least 4 MiB).
+constexpr uint32_t QM_MAX_MESSAGE = 64u * 1024 * 1024;
+/// Wait without limit.
+constexpr uint32_t QM_INFINITE = 0xFFFFFFFFu;
+
+/// Which API wrote a message; the bridge rules of the two APIs depend on it.
+enum qm_writer : uint8_t { QM_WRITER_MSMQ = 1, QM_WRITER_MQI = 2 };
+
+/// One message. For qm_put the pointers are inputs, copied before the call returns, and
+/// msgId is an output. Inside a qm_get callback the pointers point into the store and are
+/// valid only until the callback returns.
+struct qm_message {
+    const void *body = nullptr;
+    uint32_t bodyLength = 0;
+    const void *extension = nullptr;  ///< MSMQ extension bytes (record sequence); may be empty
+    uint32_t extensionLength = 0;
+    const void *label = nullptr;  ///< MSMQ label, as bytes
+    uint32_t labelLength = 0;
+    uint8_t msgId[20] = {};        ///< assigned by qm_put: the store's 16-byte GUID + 32-bit sequence
+    uint8_t correlationId[20] = {};  ///< MSMQ-style correlation id
+    uint8_t mqiMsgId[24] = {};
+    uint8_t mqiCorrelId[24] = {};
+    uint8_t recoverable = 0;  ///< 1: on disk when qm_put (or the unit's commit) returns
+    uint8_t writer = QM_WRITER_MSMQ;
+    uint8_t hasCorrelation = 0;  ///< correlationId was set by the writer
+    uint64_t expiresAtMs = 0;    ///< wall-clock milliseconds since 1970; 0 never expires
+};
+
+/// Opens (creating when needed, mode 0700) the store directory. dir null means
+/// $WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark.
+/// QM_OK, QM_IO_ERROR (see qm_errno), QM_NO_MEMORY.
+qm_status qm_store_open(const char *dir, qm_store **store);
+/// Closes the store; queue handles must be closed before. Units still open are aborted.
+void qm_store_close(qm_store *store);
+/// The directory the store is in.
+const char *qm_store_dir(const qm_store *store);
+
+/// Canonical form of a queue name MACHINE\QUEUE: "." as the machine becomes this host's
+/// name. Names compare without case everywhere. QM_OK or QM_BAD_NAME.
+qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
+
+// Administration -------------------------------------------------------------------------
+qm_status qm_create(qm_store *store, const char *name);  ///< QM_OK, QM_EXISTS, QM_BAD_NAME
+qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
+qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
+
+struct qm_queue_info {
+    char name[QM_MAX_NAME + 1];  ///< as created
+    uint64_t depth;              ///< messages available (not counting gets of open units)
+    uint64_t bytes;              ///< their body bytes
+    uint64_t inFlight;           ///< messages taken by open units
+};
+qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
+/// Calls back once per queue, in name order; a nonzero return stops the listing.
+qm_status qm_list(qm_store *store, int (*each)(void *context, const qm_queue_info *info), void *context);
+
+// Queues, messages, units -----------------------------------------------------------------
+/// QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_NO_MEMORY.
+qm_status qm_open(qm_store *store, const char *name, qm_queue **queue);
+void qm_close(qm_queue *queue);
+
+/// Puts a message at the tail. With a unit the message becomes visible at the commit.
+/// Without one it is visible when the call returns (and on disk when recoverable).
+/// QM_OK, QM_TOO_BIG, QM_INVALID, QM_NO_MEMORY, QM_IO_ERROR.
+qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
+
+/// Decides about the message at the head: return 1 to take it, 0 to leave it there.
+typedef int (*qm_accept_fn)(void *context, const qm_message *message);
+
+/// Takes the message at the head, waiting up to timeoutMs (0: no wait, QM_INFINITE: no
+/// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
+/// are dropped when met. accept may be null (always take).
+/// QM_OK (taken), QM_KEPT, QM_TIMEOUT, QM_CANCELLED, QM_INVALID, QM_IO_ERROR.
+qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context);
+
+/// Ends a get that waits on this handle (now or the next one) with QM_CANCELLED.
+/// Safe from any thread; for a server whose client went away.
+void qm_cancel_waits(qm_queue *queue);
+
+/// Units of work. A unit holds no lock between calls.
+qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
+qm_status qm_unit_commit(qm_unit *unit);  ///< frees the unit, whatever the status
+qm_status qm_unit_abort(qm_unit *unit);   ///< frees the unit; its gets go back to their heads
+
+/// Text of a status, for messages.
+const char *qm_strerror(qm_status status);
+/// errno of the last QM_IO_ERROR on this thread.
+int qm_errno();
