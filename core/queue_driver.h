@@ -80,8 +80,19 @@ public:
     /// in its CloseQueue, so the two share no state).
     virtual void DriverRelease() = 0;
 
+    /// Why a StoreQueueName refused its text, or null. The parser asks after every
+    /// StoreQueueName and stops with this message and the usage text.
+    const char *QueueNameRefusal() const { return queueNameRefusal_; }
+
 protected:
+    /// For StoreQueueName: refuse the text (for instance a name part too long for its field).
+    /// The message is one or more whole lines and must outlive the parsing.
+    void RefuseQueueName(const char *message) { queueNameRefusal_ = message; }
+
     const BenchConfig &config_;
+
+private:
+    const char *queueNameRefusal_ = nullptr;
 };
 
 /// Prints "%s, %ul(%#x)\n" with the message and the status and ends the process with

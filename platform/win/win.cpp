@@ -205,7 +205,8 @@ HANDLE CreateThread(void *, size_t stackSize, LPTHREAD_START_ROUTINE start, LPVO
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stackSize);
+    const size_t minimumStack = static_cast<size_t>(PTHREAD_STACK_MIN);
+    if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize < minimumStack ? minimumStack : stackSize);
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, RunThread, s);
     pthread_attr_destroy(&attr);
