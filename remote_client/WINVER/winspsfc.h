@@ -1,0 +1,25 @@
+// Socket send and receive helpers of the TCP transport: the adaptive split send and the
+// receive with a bounded wait.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win/winsock.h"
+
+/// Sends length bytes in chunks: the whole frame first; on WSAENOBUFS the chunk is halved
+/// (rounded up) and retried at once, after each sent chunk it doubles again (never beyond
+/// what remains). Returns length, 0 for a length of 0 or less, or -1 after a report:
+/// message 21 when a one-byte chunk meets WSAENOBUFS, 22 with the Winsock name for any
+/// other send error, 20 when a send reports another byte count than its chunk.
+int32_t sendIt(SOCKET socket, const char *data, int32_t length);
+
+/// Receives up to length bytes. Tries at once without blocking; only when nothing is there
+/// it waits up to `seconds` for the socket to become readable and receives once more.
+/// Returns the byte count (at least 1), or 0 for a time-out, a closed peer or any error
+/// (nothing is reported). A negative time-out fails at once.
+int32_t recvTimed(SOCKET socket, char *buffer, int32_t length, int32_t seconds);
+
+/// The send call under sendIt. It is the system's send(); tests put a seam here to make
+/// the buffer shortage and short sends that a loopback peer cannot produce.
+typedef int (*SocketSendFunction)(SOCKET socket, const char *buffer, int length, int flags);
+extern SocketSendFunction socketSend;

@@ -1,0 +1,146 @@
+// Gateway settings, connect, frame send and frame receive.
+#include "remote_client/rvtcp.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "remote_client/WINVER/winspsfc.h"
+#include "remote_client/rverrors.h"
+
+namespace {
+
+// Two threads may both start Winsock at the same moment, which does no harm.
+std::atomic<bool> winsockStarted{false};
+
+// The standard text-to-integer rule (leading blanks, sign, digits), kept within 32 bits.
+int32_t ParseSetting(const char *text) {
+    if (text == nullptr) return 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+bool ReceiveExactly(GatewayConnection &connection, char *into, int32_t length, int32_t seconds) {
+    int32_t got = 0;
+    while (got < length) {
+        const int32_t count = recvTimed(connection.socket, into + got, length - got, seconds);
+        if (count == 0) return false;
+        got += count;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool GetGatewaySettings(char *buffer, uint32_t *length, int32_t *port, int32_t *timeout) {
+    if (port != nullptr) *port = ParseSetting(std::getenv("RV_DEFAULT_PORT"));
+    if (timeout != nullptr) *timeout = ParseSetting(std::getenv("RV_TIMEOUT"));
+    const char *server = std::getenv("RV_DEFAULT_GW");
+    if (buffer != nullptr && server != nullptr) {
+        if (length == nullptr) return false;
+        const size_t n = std::strlen(server);
+        if (n >= *length) return false;
+        std::memcpy(buffer, server, n + 1);
+        *length = static_cast<uint32_t>(n);
+        return true;
+    }
+    if (length == nullptr) return false;
+    *length = server != nullptr ? static_cast<uint32_t>(std::strlen(server)) : 0;
+    return true;
+}
+
+void StartWinsock() {
+    if (winsockStarted.load(std::memory_order_relaxed)) return;
+    winsockStarted.store(true, std::memory_order_relaxed);
+    WSADATA data;
+    WSAStartup(MAKEWORD(1, 1), &data);
+}
+
+void InitConnection(GatewayConnection &connection) {
+    connection.bytesSent = 0;
+    connection.bytesReceived = 0;
+    connection.serverName[0] = '\0';
+    connection.port = 0;
+    connection.socket = INVALID_SOCKET;
+}
+
+bool EstablishConnection(GatewayConnection &connection, const char *name, int32_t port) {
+    StartWinsock();
+    if (name == nullptr || name[0] == '\0') {
+        RV_REPORT_ERROR(GetErrorText(15), "");
+        return false;
+    }
+    connection.socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (connection.socket == INVALID_SOCKET) {
+        RV_REPORT_ERROR(GetErrorText(17), GetSocketErrorName());
+        return false;
+    }
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    if (name[0] >= '0' && name[0] <= '9') {
+        // A malformed dotted address becomes INADDR_NONE and the connect below fails.
+        address.sin_addr.s_addr = inet_addr(name);
+    } else {
+        const hostent *host = gethostbyname(name);
+        if (host == nullptr) {
+            const char *systemName = GetSocketErrorName();
+            CloseConnection(connection);
+            RV_REPORT_MESSAGE(18, systemName, name);
+            return false;
+        }
+        std::memcpy(&address.sin_addr.s_addr, host->h_addr_list[0], 4);
+    }
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    if (connect(connection.socket, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        const char *systemName = GetSocketErrorName();
+        CloseConnection(connection);
+        RV_REPORT_ERROR(GetErrorText(19), systemName);
+        return false;
+    }
+    std::strncpy(connection.serverName, name, sizeof(connection.serverName) - 1);
+    connection.serverName[sizeof(connection.serverName) - 1] = '\0';
+    connection.port = port;
+    return true;
+}
+
+bool sendMsg(GatewayConnection &connection, const ByteArray &array) {
+    const int32_t sent = sendIt(connection.socket, reinterpret_cast<const char *>(BAGetBuffer(array)),
+                                static_cast<int32_t>(BAGetSize(array)));
+    if (sent < 0) return false;
+    connection.bytesSent += sent;
+    return true;
+}
+
+bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds) {
+    uint32_t word = 0;
+    int32_t length = 0;
+    while (length <= 0) {
+        if (!ReceiveExactly(connection, reinterpret_cast<char *>(&word), 4, seconds)) {
+            CloseConnection(connection);
+            return false;
+        }
+        length = static_cast<int32_t>(ntohl(word));
+    }
+    if (!BASetSize(array, static_cast<uint32_t>(length)) || !BAReset(array) || !BAAddDWord(array, word)) {
+        RV_REPORT_CALLER();
+        return false;
+    }
+    int32_t pos = 4;
+    if (pos < length &&
+        !ReceiveExactly(connection, reinterpret_cast<char *>(BAGetBuffer(array)) + pos, length - pos, seconds)) {
+        CloseConnection(connection);
+        return false;
+    }
+    if (pos < length) pos = length;
+    connection.bytesReceived += pos;
+    return true;
+}
+
+void CloseConnection(GatewayConnection &connection) {
+    if (connection.socket != INVALID_SOCKET && connection.socket != 0) closesocket(connection.socket);
+    connection.socket = INVALID_SOCKET;
+}

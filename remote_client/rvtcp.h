@@ -1,0 +1,53 @@
+// TCP transport of the Remote queue client: gateway settings from the environment, one
+// connection per client context, sending a request frame and receiving a reply frame.
+//
+// A frame is a big-endian 32-bit length (the whole frame, this word included) and the
+// message. The transport adds no framing of its own: the message layer writes the length
+// word, sendMsg sends the array's content, readMsg puts the whole received frame, length
+// word included, into the array. Connections are not shared between threads.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win/winsock.h"
+#include "remote_client/bytear.h"
+
+struct GatewayConnection {
+    int32_t bytesSent;       // statistics only
+    int32_t bytesReceived;   // statistics only
+    char serverName[128];    // name of the last successful connect, at most 127 characters
+    int32_t port;            // port of the last successful connect, host order
+    SOCKET socket;           // INVALID_SOCKET when there is none
+};
+
+/// Reads RV_DEFAULT_PORT into *port and RV_TIMEOUT into *timeout (decimal, as atoi reads
+/// them; 0 when absent), for the places given, always. Then with a buffer: RV_DEFAULT_GW
+/// with its terminator goes into it and its length into *length, unless the value needs
+/// *length characters or more (fails, buffer untouched); without a buffer (or without the
+/// variable) only the length goes into *length (0 when absent). Fails without a length place.
+bool GetGatewaySettings(char *buffer, uint32_t *length, int32_t *port, int32_t *timeout);
+
+/// Starts Winsock 1.1 on the first call; the result is ignored (a failed start shows up as
+/// WSANOTINITIALISED at the next socket call).
+void StartWinsock();
+
+/// Totals 0, no socket.
+void InitConnection(GatewayConnection &connection);
+
+/// Connects to name:port (only the low 16 bits of port count). A name beginning with a
+/// digit is taken as a dotted address without lookup, any other is resolved. Reports 15
+/// (no name), 17 (no socket), 18 (name not resolved), 19 (connect failed, with the Winsock
+/// name such as WSAECONNREFUSED); the socket is closed again after 18 and 19.
+bool EstablishConnection(GatewayConnection &connection, const char *name, int32_t port);
+
+/// Sends the array's content (sendIt); adds the bytes to bytesSent. False after a report.
+bool sendMsg(GatewayConnection &connection, const ByteArray &array);
+
+/// Receives one reply frame into the array (size = frame length, cursor 4), skipping length
+/// words of 0 or less. Every receive waits at most `seconds`. A time-out, a closed peer or a
+/// receive error closes the socket and fails silently; an array that cannot take the frame
+/// fails with its report and a caller block, the socket left open.
+bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds);
+
+/// Closes the socket if there is one; socket becomes INVALID_SOCKET.
+void CloseConnection(GatewayConnection &connection);
