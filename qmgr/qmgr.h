@@ -2,9 +2,23 @@
 // process of the user can open at once. platform/msmq and platform/mqi are built on it;
 // nothing above platform/ includes this header.
 //
-// Interface draft: the calls, arguments and statuses below are the contract that
-// platform/msmq, platform/mqi and wendmark-queues are written against. The implementation
-// documents each call's errors in full here as it lands.
+// The calls, arguments and statuses below are the contract that platform/msmq, platform/mqi
+// and wendmark-queues are written against.
+//
+// The store directory holds a catalog of queue names (catalog/), one LMDB environment per
+// queue (q<id>/, with a shared page that waiting gets sleep on) and a table of owner slots
+// (owners), one per process that has the store open, each held by a byte-range lock. Because
+// every queue has its own environment, the writers of one queue never wait for the writers
+// of another.
+//
+// Durability
+// ----------
+// - Express messages are committed without a flush: they survive the death of any process,
+//   not a crash of the machine.
+// - A recoverable put (or a unit's commit that contains one) returns once the queue's file
+//   is flushed. Commits that arrive while a flush runs share the next flush.
+// - Taking a message is not flushed: after a machine crash a recoverable message taken just
+//   before may be there again, never lost.
 //
 // Processes, threads and fork
 // ---------------------------
@@ -14,7 +28,16 @@
 //   use its parent's store, queue or unit handles, and must open the store again.
 // - Gets taken inside a unit are hidden from other readers until the unit commits. If the
 //   unit aborts, or its process dies before the commit, they return to the head of their
-//   queue, in their original order, ahead of newer messages.
+//   queue, in their original order, ahead of newer messages. A dead holder is found by the
+//   next get on the queue (its owner slot is no longer locked); a get that already sleeps
+//   while other processes hold gets of its queue looks again every 20 ms.
+// - qm_store_open of a directory this process has open already returns the same store (LMDB
+//   must not open one environment twice in a process); each open needs its qm_store_close.
+// - A unit that spans several queues commits queue by queue: if its process dies in the
+//   middle of the commit, the queues already done keep their part.
+// - qm_delete removes the queue's name and files; handles other processes still hold on it
+//   keep working on the removed files until they close. Ids are never reused, so a queue
+//   created again under the name starts empty.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +60,9 @@ enum qm_status : int {
     QM_NO_MEMORY,   ///< an allocation failed
     QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
 };
+// Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
+// QM_INVALID for a null store or handle; calls that read or write the store may also return
+// QM_IO_ERROR (qm_errno: ENOSPC when a queue's file reached its limit) and QM_NO_MEMORY.
 
 /// Longest queue name in bytes, without the terminator.
 constexpr size_t QM_MAX_NAME = 255;
@@ -78,12 +104,17 @@ void qm_store_close(qm_store *store);
 const char *qm_store_dir(const qm_store *store);
 
 /// Canonical form of a queue name MACHINE\QUEUE: "." as the machine becomes this host's
-/// name. Names compare without case everywhere. QM_OK or QM_BAD_NAME.
+/// name. Names compare without case everywhere; the case given is kept. MACHINE and QUEUE are
+/// not empty; a second backslash is allowed only in a private queue, MACHINE\private$\QUEUE.
+/// Control characters and '/' are refused. QM_OK, or QM_BAD_NAME (also when the result
+/// does not fit outSize or is longer than QM_MAX_NAME).
 qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
 
 // Administration -------------------------------------------------------------------------
 qm_status qm_create(qm_store *store, const char *name);  ///< QM_OK, QM_EXISTS, QM_BAD_NAME
 qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
+/// Removes every message available on the queue (not the gets of open units); *removed
+/// (may be null) receives their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
 
 struct qm_queue_info {
@@ -92,37 +123,51 @@ struct qm_queue_info {
     uint64_t bytes;              ///< their body bytes
     uint64_t inFlight;           ///< messages taken by open units
 };
+/// Depth and bytes of one queue; expired messages not yet dropped are not counted.
+/// QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
-/// Calls back once per queue, in name order; a nonzero return stops the listing.
+/// Calls back once per queue, in name order (of the names without case); a nonzero return
+/// stops the listing. QM_OK, QM_INVALID (each null).
 qm_status qm_list(qm_store *store, int (*each)(void *context, const qm_queue_info *info), void *context);
 
 // Queues, messages, units -----------------------------------------------------------------
-/// QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_NO_MEMORY.
+/// Opens a queue that exists. QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_NO_MEMORY.
 qm_status qm_open(qm_store *store, const char *name, qm_queue **queue);
 void qm_close(qm_queue *queue);
 
 /// Puts a message at the tail. With a unit the message becomes visible at the commit.
 /// Without one it is visible when the call returns (and on disk when recoverable).
-/// QM_OK, QM_TOO_BIG, QM_INVALID, QM_NO_MEMORY, QM_IO_ERROR.
+/// The body, extension and label may each be up to QM_MAX_MESSAGE bytes; a nonzero length
+/// needs a pointer. A unit's puts are kept in the process until the commit.
+/// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
+/// another store), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
-/// Decides about the message at the head: return 1 to take it, 0 to leave it there.
+/// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
+/// inside the queue's write transaction: it must be quick and must not call the queue manager.
 typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 
 /// Takes the message at the head, waiting up to timeoutMs (0: no wait, QM_INFINITE: no
 /// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
-/// are dropped when met. accept may be null (always take).
-/// QM_OK (taken), QM_KEPT, QM_TIMEOUT, QM_CANCELLED, QM_INVALID, QM_IO_ERROR.
+/// are dropped when met. accept may be null (always take). With a unit the message is hidden
+/// from other readers until the unit ends.
+/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_INVALID (null
+/// queue, unit of another store), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context);
 
 /// Ends a get that waits on this handle (now or the next one) with QM_CANCELLED.
 /// Safe from any thread; for a server whose client went away.
 void qm_cancel_waits(qm_queue *queue);
 
-/// Units of work. A unit holds no lock between calls.
+/// Units of work. A unit holds no lock between calls. QM_OK, QM_INVALID, QM_NO_MEMORY.
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
-qm_status qm_unit_commit(qm_unit *unit);  ///< frees the unit, whatever the status
-qm_status qm_unit_abort(qm_unit *unit);   ///< frees the unit; its gets go back to their heads
+/// Makes the unit's puts visible and its gets final, one write transaction per queue, then
+/// flushes when a put was recoverable. Frees the unit, whatever the status; on QM_IO_ERROR
+/// the gets of the queues that failed go back to their heads. QM_OK, QM_INVALID, QM_IO_ERROR.
+qm_status qm_unit_commit(qm_unit *unit);
+/// Frees the unit; its puts are dropped and its gets go back to their heads.
+/// QM_OK, QM_INVALID, QM_IO_ERROR.
+qm_status qm_unit_abort(qm_unit *unit);
 
 /// Text of a status, for messages.
 const char *qm_strerror(qm_status status);

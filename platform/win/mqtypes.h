@@ -183,3 +183,13 @@ constexpr HRESULT MQ_ERROR_MESSAGE_STORAGE_FAILED = static_cast<HRESULT>(0xC00E0
 constexpr HRESULT MQ_ERROR_ILLEGAL_PROPID = static_cast<HRESULT>(0xC00E0039);
 constexpr HRESULT MQ_ERROR_ILLEGAL_PROPERTY_SIZE = static_cast<HRESULT>(0xC00E003B);
 constexpr HRESULT MQ_ERROR_TRANSACTION_USAGE = static_cast<HRESULT>(0xC00E0050);
+
+// Further published values used by the local runtime (platform/msmq) and the gateway.
+constexpr ULONG MQ_MAX_MSG_LABEL_LEN = 250;  // label characters, without the terminator
+constexpr uint8_t MQ_DEFAULT_PRIORITY = 3;
+constexpr uint16_t MQMSG_CLASS_NORMAL = 0;
+constexpr HRESULT MQ_ERROR_LABEL_TOO_LONG = static_cast<HRESULT>(0xC00E005D);
+constexpr HRESULT MQ_ERROR_UNSUPPORTED_OPERATION = static_cast<HRESULT>(0xC00E006A);
+constexpr HRESULT MQ_ERROR_UNSUPPORTED_ACCESS_MODE = static_cast<HRESULT>(0xC00E0045);
+constexpr HRESULT MQ_ERROR_TRANSACTION_ENLIST = static_cast<HRESULT>(0xC00E0058);
+constexpr HRESULT MQ_ERROR_INSUFFICIENT_PROPERTIES = static_cast<HRESULT>(0xC00E003F);

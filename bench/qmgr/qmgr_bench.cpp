@@ -1,0 +1,283 @@
+// Benchmark of the local queue manager: put and stream rates, recoverable puts with the shared
+// flush, wake-up latency, and POSIX message queues and a bare futex as the yardsticks.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qmgr/qmgr.h"
+
+namespace {
+
+double Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void Fail(const char *what, qm_status st) {
+    std::fprintf(stderr, "qmgr_bench: %s: %s (errno %d)\n", what, qm_strerror(st), qm_errno());
+    std::exit(1);
+}
+
+struct Bench {
+    std::string dir;
+    qm_store *store = nullptr;
+    int queueNumber = 0;
+
+    std::string NewQueue() {
+        std::string name = "bench\\q" + std::to_string(++queueNumber);
+        qm_status st = qm_create(store, name.c_str());
+        if (st != QM_OK) Fail("create", st);
+        return name;
+    }
+};
+
+qm_queue *Open(qm_store *s, const std::string &name) {
+    qm_queue *q = nullptr;
+    qm_status st = qm_open(s, name.c_str(), &q);
+    if (st != QM_OK) Fail("open", st);
+    return q;
+}
+
+void PutMany(qm_queue *q, const std::vector<char> &body, uint32_t count, uint8_t recoverable) {
+    for (uint32_t i = 0; i < count; ++i) {
+        qm_message m;
+        m.body = body.data();
+        m.bodyLength = uint32_t(body.size());
+        m.recoverable = recoverable;
+        qm_status st = qm_put(q, nullptr, &m);
+        if (st != QM_OK) Fail("put", st);
+    }
+}
+
+void GetMany(qm_queue *q, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        qm_status st = qm_get(q, nullptr, 30000, nullptr, nullptr);
+        if (st != QM_OK) Fail("get", st);
+    }
+}
+
+void Line(const char *what, size_t size, uint32_t count, double seconds) {
+    std::printf("%-44s %8zu B %9u msgs %10.0f msgs/s %9.1f MB/s\n", what, size, count, count / seconds,
+                double(count) * double(size) / seconds / 1e6);
+}
+
+double OneProcessPuts(Bench &b, size_t size, uint32_t count) {
+    std::string name = b.NewQueue();
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(size, 'x');
+    double start = Now();
+    PutMany(q, body, count, 0);
+    double seconds = Now() - start;
+    qm_close(q);
+    qm_purge(b.store, name.c_str(), nullptr);
+    Line("express puts, one process", size, count, seconds);
+    return count / seconds;
+}
+
+// A child process that opens the store anew and runs work; returns its pid.
+template <typename Work>
+pid_t Spawn(const std::string &dir, Work work) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        qm_store *s = nullptr;
+        qm_status st = qm_store_open(dir.c_str(), &s);
+        if (st != QM_OK) Fail("child store", st);
+        work(s);
+        qm_store_close(s);
+        _exit(0);
+    }
+    return pid;
+}
+
+void Reap(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "qmgr_bench: child failed\n");
+        std::exit(1);
+    }
+}
+
+double Streaming(Bench &b, size_t size, uint32_t count) {
+    std::string name = b.NewQueue();
+    std::vector<char> body(size, 'y');
+    double start = Now();
+    pid_t sender = Spawn(b.dir, [&](qm_store *s) {
+        qm_queue *q = Open(s, name);
+        PutMany(q, body, count, 0);
+        qm_close(q);
+    });
+    qm_queue *q = Open(b.store, name);
+    GetMany(q, count);
+    double seconds = Now() - start;
+    qm_close(q);
+    Reap(sender);
+    Line("express, one process puts, another gets", size, count, seconds);
+    return count / seconds;
+}
+
+double RecoverablePuts(Bench &b, size_t size, int threads, uint32_t perThread) {
+    std::string name = b.NewQueue();
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(size, 'r');
+    double start = Now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&] { PutMany(q, body, perThread, 1); });
+    for (auto &w : workers) w.join();
+    double seconds = Now() - start;
+    qm_close(q);
+    qm_purge(b.store, name.c_str(), nullptr);
+    std::string what = "recoverable puts, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
+    Line(what.c_str(), size, perThread * uint32_t(threads), seconds);
+    return perThread * threads / seconds;
+}
+
+double PosixQueueStreaming(size_t size, uint32_t count) {
+    std::string name = "/wendmark-bench-" + std::to_string(getpid());
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;  // the default limit for users
+    attr.mq_msgsize = long(size);
+    mqd_t mq = mq_open(name.c_str(), O_CREAT | O_RDWR, 0600, &attr);
+    if (mq == mqd_t(-1)) {
+        std::perror("mq_open");
+        return 0;
+    }
+    std::vector<char> body(size, 'p');
+    double start = Now();
+    pid_t sender = fork();
+    if (sender == 0) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (mq_send(mq, body.data(), size, 0) != 0) _exit(1);
+        _exit(0);
+    }
+    std::vector<char> in(size);
+    for (uint32_t i = 0; i < count; ++i)
+        if (mq_receive(mq, in.data(), size, nullptr) < 0) std::perror("mq_receive");
+    double seconds = Now() - start;
+    Reap(sender);
+    mq_close(mq);
+    mq_unlink(name.c_str());
+    Line("POSIX message queue, one process to another", size, count, seconds);
+    return count / seconds;
+}
+
+struct Percentiles {
+    double p50, p99;
+};
+
+Percentiles Summarise(std::vector<double> &oneWay) {
+    std::sort(oneWay.begin(), oneWay.end());
+    return {oneWay[oneWay.size() / 2] * 1e6, oneWay[oneWay.size() * 99 / 100] * 1e6};
+}
+
+long Futex(std::atomic<uint32_t> *w, int op, uint32_t v) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(w), op, v, nullptr, nullptr, 0);
+}
+
+// Two processes hand a turn to and fro through one shared word, sleeping in the kernel.
+Percentiles FutexPingPong(uint32_t rounds) {
+    auto *word = static_cast<std::atomic<uint32_t> *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    word->store(0);
+    pid_t child = fork();
+    if (child == 0) {
+        for (uint32_t i = 0; i < rounds; ++i) {
+            while (word->load() != 2 * i + 1) Futex(word, FUTEX_WAIT, 2 * i);
+            word->store(2 * i + 2);
+            Futex(word, FUTEX_WAKE, 1);
+        }
+        _exit(0);
+    }
+    std::vector<double> oneWay;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        double t0 = Now();
+        word->store(2 * i + 1);
+        Futex(word, FUTEX_WAKE, 1);
+        while (word->load() != 2 * i + 2) Futex(word, FUTEX_WAIT, 2 * i + 1);
+        oneWay.push_back((Now() - t0) / 2);
+    }
+    Reap(child);
+    munmap(word, 4096);
+    return Summarise(oneWay);
+}
+
+// The same hand-over through two queues: each side sleeps in qm_get until the other puts.
+Percentiles QueuePingPong(Bench &b, uint32_t rounds) {
+    std::string there = b.NewQueue(), back = b.NewQueue();
+    pid_t child = Spawn(b.dir, [&](qm_store *s) {
+        qm_queue *in = Open(s, there), *out = Open(s, back);
+        std::vector<char> body(100, 'b');
+        for (uint32_t i = 0; i < rounds; ++i) {
+            GetMany(in, 1);
+            PutMany(out, body, 1, 0);
+        }
+        qm_close(in);
+        qm_close(out);
+    });
+    qm_queue *out = Open(b.store, there), *in = Open(b.store, back);
+    std::vector<char> body(100, 'a');
+    std::vector<double> oneWay;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        double t0 = Now();
+        PutMany(out, body, 1, 0);
+        GetMany(in, 1);
+        oneWay.push_back((Now() - t0) / 2);
+    }
+    Reap(child);
+    qm_close(out);
+    qm_close(in);
+    return Summarise(oneWay);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Bench b;
+    char pattern[] = "/tmp/qmgr-bench-XXXXXX";
+    b.dir = argc > 1 ? argv[1] : mkdtemp(pattern);
+    qm_status st = qm_store_open(b.dir.c_str(), &b.store);
+    if (st != QM_OK) Fail("store", st);
+    std::printf("store: %s\n", b.dir.c_str());
+
+    OneProcessPuts(b, 100, 300000);
+    OneProcessPuts(b, 1 << 20, 1000);
+    double stream = Streaming(b, 100, 300000);
+    Streaming(b, 1 << 20, 1000);
+    double posix = PosixQueueStreaming(100, 300000);
+    std::printf("express streaming / POSIX message queue: %.2f (target 0.30)\n", posix > 0 ? stream / posix : 0);
+
+    double one = RecoverablePuts(b, 100, 1, 1000);
+    double eight = RecoverablePuts(b, 100, 8, 1000);
+    RecoverablePuts(b, 1 << 20, 1, 100);
+    RecoverablePuts(b, 1 << 20, 8, 50);
+    std::printf("recoverable 8 threads / 1 thread (100 B): %.2f (target 4.00)\n", eight / one);
+
+    Percentiles futex = FutexPingPong(20000);
+    Percentiles queue = QueuePingPong(b, 20000);
+    std::printf("bare futex hand-over between processes: p50 %.1f us, p99 %.1f us\n", futex.p50, futex.p99);
+    std::printf("queue put to waiting get between processes: p50 %.1f us, p99 %.1f us\n", queue.p50, queue.p99);
+    std::printf("wake-up p50 / bare futex p50: %.2f (target 2.00 or less)\n", queue.p50 / futex.p50);
+
+    qm_store_close(b.store);
+    if (argc <= 1) {
+        std::string rm = "rm -rf '" + b.dir + "'";
+        if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "qmgr_bench: could not remove %s\n", b.dir.c_str());
+    }
+    return 0;
+}

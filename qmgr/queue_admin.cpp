@@ -1,0 +1,159 @@
+// The queue administration command: one store, one command, one or more queue names.
+#include "qmgr/queue_admin.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qmgr/qmgr.h"
+
+namespace {
+
+constexpr int kDone = 0, kQueueError = 1, kUsage = 2, kStoreError = 3;
+
+const char kUsageText[] =
+    "Usage: wendmark-queues [--dir DIR] COMMAND [NAME...]\n"
+    "Manages the queues of the local queue manager's store.\n"
+    "\n"
+    "Commands:\n"
+    "  create NAME...   create queues\n"
+    "  delete NAME...   delete queues and their messages\n"
+    "  list [NAME...]   show depth and bytes of the given queues, or of all\n"
+    "  purge NAME...    remove every message of the queues\n"
+    "  show NAME...     show everything known about the queues\n"
+    "\n"
+    "Options:\n"
+    "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
+    "                   ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark)\n"
+    "  --help           show this text\n"
+    "\n"
+    "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
+    "this host. Names compare without case.\n"
+    "\n"
+    "Exit status: 0 done, 1 a queue was unknown, already there or badly named,\n"
+    "2 a bad command line, 3 the store failed.\n";
+
+int Usage(FILE *err, const char *problem) {
+    std::fprintf(err, "wendmark-queues: %s\n%s", problem, kUsageText);
+    return kUsage;
+}
+
+int StatusExit(qm_status st) {
+    if (st == QM_OK) return kDone;
+    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME) return kQueueError;
+    return kStoreError;
+}
+
+void ReportFailure(FILE *err, const char *command, const char *name, qm_status st) {
+    if (st == QM_BAD_NAME) {
+        std::fprintf(err, "wendmark-queues: %s %s: bad queue name (expected MACHINE\\QUEUE)\n", command, name);
+    } else if (st == QM_IO_ERROR) {
+        std::fprintf(err, "wendmark-queues: %s %s: %s: %s\n", command, name, qm_strerror(st), std::strerror(qm_errno()));
+    } else {
+        std::fprintf(err, "wendmark-queues: %s %s: %s\n", command, name, qm_strerror(st));
+    }
+}
+
+struct ListContext {
+    FILE *out;
+};
+
+int PrintRow(void *context, const qm_queue_info *info) {
+    std::fprintf(static_cast<ListContext *>(context)->out, "%-40s %12llu %16llu\n", info->name,
+                 static_cast<unsigned long long>(info->depth), static_cast<unsigned long long>(info->bytes));
+    return 0;
+}
+
+void PrintDetails(FILE *out, qm_store *store, const qm_queue_info &info) {
+    std::fprintf(out, "name:      %s\n", info.name);
+    std::fprintf(out, "depth:     %llu\n", static_cast<unsigned long long>(info.depth));
+    std::fprintf(out, "bytes:     %llu\n", static_cast<unsigned long long>(info.bytes));
+    std::fprintf(out, "in flight: %llu\n", static_cast<unsigned long long>(info.inFlight));
+    std::fprintf(out, "store:     %s\n", qm_store_dir(store));
+}
+
+int RunOnNames(const std::string &command, const std::vector<const char *> &names, qm_store *store, FILE *out,
+               FILE *err) {
+    int exitCode = kDone;
+    if (command == "list") {
+        std::fprintf(out, "%-40s %12s %16s\n", "QUEUE", "DEPTH", "BYTES");
+        ListContext context{out};
+        if (names.empty()) {
+            qm_status st = qm_list(store, PrintRow, &context);
+            if (st != QM_OK) ReportFailure(err, "list", "", st);
+            return StatusExit(st);
+        }
+    }
+    for (const char *name : names) {
+        qm_status st = QM_OK;
+        qm_queue_info info{};
+        uint64_t removed = 0;
+        if (command == "create") {
+            st = qm_create(store, name);
+            if (st == QM_OK) std::fprintf(out, "created %s\n", name);
+        } else if (command == "delete") {
+            st = qm_delete(store, name);
+            if (st == QM_OK) std::fprintf(out, "deleted %s\n", name);
+        } else if (command == "purge") {
+            st = qm_purge(store, name, &removed);
+            if (st == QM_OK)
+                std::fprintf(out, "purged %s: %llu messages\n", name, static_cast<unsigned long long>(removed));
+        } else {
+            st = qm_info(store, name, &info);
+            if (st == QM_OK && command == "list") {
+                ListContext context{out};
+                PrintRow(&context, &info);
+            } else if (st == QM_OK) {
+                PrintDetails(out, store, info);
+            }
+        }
+        if (st != QM_OK) {
+            ReportFailure(err, command.c_str(), name, st);
+            int code = StatusExit(st);
+            if (code > exitCode) exitCode = code;
+        }
+    }
+    return exitCode;
+}
+
+}  // namespace
+
+int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
+    const char *dir = nullptr;
+    std::string command;
+    std::vector<const char *> names;
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(kUsageText, out);
+            return kDone;
+        }
+        if (std::strcmp(arg, "--dir") == 0) {
+            if (++i == argc) return Usage(err, "--dir needs a directory");
+            dir = argv[i];
+        } else if (std::strncmp(arg, "--dir=", 6) == 0) {
+            dir = arg + 6;
+        } else if (command.empty() && arg[0] == '-') {
+            return Usage(err, (std::string("unknown option ") + arg).c_str());
+        } else if (command.empty()) {
+            command = arg;
+        } else {
+            names.push_back(arg);
+        }
+    }
+    if (command.empty()) return Usage(err, "no command given");
+    if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
+        return Usage(err, ("unknown command " + command).c_str());
+    if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
+
+    qm_store *store = nullptr;
+    qm_status st = qm_store_open(dir, &store);
+    if (st != QM_OK) {
+        std::fprintf(err, "wendmark-queues: open store %s: %s: %s\n", dir != nullptr ? dir : "(default)",
+                     qm_strerror(st), std::strerror(qm_errno()));
+        return kStoreError;
+    }
+    int exitCode = RunOnNames(command, names, store, out, err);
+    qm_store_close(store);
+    return exitCode;
+}

@@ -1,0 +1,249 @@
+// Queue manager tests across real processes: forked children open the same store directory,
+// put, take, and are killed in the middle of their work.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/qmgr/qm_fixture.h"
+
+using namespace qmtest;
+
+namespace {
+
+// A forked child: opens the store anew (handles do not cross fork), runs body, reports
+// progress through a pipe and ends with _exit so no gtest state runs twice.
+class Child {
+public:
+    template <typename Body>
+    Child(const std::string &dir, Body body) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            qm_store *s = nullptr;
+            qm_queue *q = nullptr;
+            if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(3);
+            int rc = body(s, q, fds[1]);
+            qm_close(q);
+            qm_store_close(s);
+            _exit(rc);
+        }
+        close(fds[1]);
+        progress_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (progress_ >= 0) close(progress_);
+    }
+    /// Reads one progress number the child wrote; -1 when the child closed the pipe.
+    int64_t Next() {
+        uint32_t n;
+        size_t got = 0;
+        while (got < sizeof n) {
+            ssize_t r = read(progress_, reinterpret_cast<char *>(&n) + got, sizeof n - got);
+            if (r <= 0) return -1;
+            got += size_t(r);
+        }
+        return n;
+    }
+    void Kill() { kill(pid_, SIGKILL); }
+    int Wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int progress_ = -1;
+    bool reaped_ = false;
+};
+
+void Report(int fd, uint32_t n) {
+    if (write(fd, &n, sizeof n) != ssize_t(sizeof n)) _exit(4);
+}
+
+class Processes : public StoreTest {};
+
+TEST_F(Processes, GetThatWaitsWakesWhenAnotherProcessPuts) {
+    Child putter(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+        Report(fd, 0);
+        usleep(150 * 1000);
+        return PutNumber(q, nullptr, 77) == QM_OK ? 0 : 1;
+    });
+    ASSERT_EQ(putter.Next(), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetNumber(queue, nullptr, 10000), 77);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(putter.Wait(), 0);
+}
+
+TEST_F(Processes, UnitPutsOfAnotherProcessAppearAtItsCommit) {
+    Child sender(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        for (uint32_t n = 1; n <= 3; ++n)
+            if (PutNumber(q, u, n, 1) != QM_OK) return 1;
+        Report(fd, 1);  // puts made, not committed
+        usleep(300 * 1000);
+        return qm_unit_commit(u) == QM_OK ? 0 : 1;
+    });
+    ASSERT_EQ(sender.Next(), 1);
+    EXPECT_EQ(GetNumber(queue, nullptr), -1);
+    EXPECT_EQ(GetNumber(queue, nullptr, 10000), 1);  // waits for the commit
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(sender.Wait(), 0);
+}
+
+TEST_F(Processes, KilledProcessGivesItsUnitsGetsBackToTheNextReader) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, n % 2), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        Report(fd, uint32_t(GetNumber(q, u)));
+        Report(fd, uint32_t(GetNumber(q, u)));
+        pause();  // killed here, the unit still open
+        return 0;
+    });
+    ASSERT_EQ(taker.Next(), 1);
+    ASSERT_EQ(taker.Next(), 2);
+    EXPECT_EQ(GetNumber(queue, nullptr), 3);  // hidden while the taker lives
+    taker.Kill();
+    EXPECT_EQ(taker.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4}));
+}
+
+TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
+    ASSERT_EQ(PutNumber(queue, nullptr, 5), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        Report(fd, uint32_t(GetNumber(q, u)));
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(taker.Next(), 5);
+    std::thread killer([&taker] {
+        usleep(100 * 1000);
+        taker.Kill();
+        taker.Wait();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(GetNumber(queue, nullptr, 5000), 5);  // asleep when the holder died
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    killer.join();
+}
+
+// A get's callback runs while the queue is locked for the get; a process killed right there
+// must leave the lock to the next one and the message at the head.
+TEST_F(Processes, ProcessKilledInsideAGetLeavesTheQueueWhole) {
+    for (uint8_t recoverable : {0, 1}) {
+        SCOPED_TRACE(int(recoverable));
+        for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, recoverable), QM_OK);
+        Child taker(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+            auto stall = [](void *context, const qm_message *) {
+                Report(*static_cast<int *>(context), 1);
+                pause();
+                return 1;
+            };
+            return int(qm_get(q, nullptr, 0, stall, &fd));
+        });
+        ASSERT_EQ(taker.Next(), 1);
+        taker.Kill();
+        taker.Wait();
+        EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 3}));
+        ASSERT_EQ(PutNumber(queue, nullptr, 4, recoverable), QM_OK);
+        EXPECT_EQ(Drain(queue), (std::vector<int64_t>{4}));
+    }
+}
+
+TEST_F(Processes, RecoverableMessagesAKilledSenderWasToldOfAreAllThere) {
+    Child sender(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+        for (uint32_t n = 0;; ++n) {
+            if (PutNumber(q, nullptr, n, 1) != QM_OK) return 1;
+            Report(fd, n);
+        }
+    });
+    int64_t last = -1;
+    for (int i = 0; i < 300; ++i) last = sender.Next();
+    sender.Kill();
+    sender.Wait();
+    for (int64_t n; (n = sender.Next()) >= 0;) last = n;  // reported before the kill
+    ASSERT_GE(last, 299);
+    std::vector<int64_t> got = Drain(queue);
+    ASSERT_GE(int64_t(got.size()), last + 1);
+    ASSERT_LE(int64_t(got.size()), last + 2);  // at most the one whose report was cut off
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i));
+}
+
+// The benchmark's case: a sender process and a receiver process on one queue, express and
+// recoverable, with and without units; nothing lost, nothing twice, in order.
+TEST_F(Processes, SenderAndReceiverProcessesNeitherLoseNorDuplicate) {
+    struct Case {
+        uint8_t recoverable;
+        bool units;
+        uint32_t count;
+        uint32_t size;
+    };
+    // 64 KiB bodies go round the express ring several times.
+    for (Case c : {Case{0, false, 20000, 4}, Case{0, false, 1500, 64 << 10}, Case{0, true, 5000, 4},
+                   Case{1, false, 1000, 4}}) {
+        SCOPED_TRACE(testing::Message() << "recoverable " << int(c.recoverable) << " units " << c.units << " size "
+                                        << c.size);
+        Child sender(dir.path(), [c](qm_store *s, qm_queue *q, int) {
+            qm_unit *u = nullptr;
+            std::vector<uint8_t> body(c.size);
+            for (uint32_t n = 0; n < c.count; ++n) {
+                if (c.units && u == nullptr && qm_unit_begin(s, &u) != QM_OK) return 1;
+                std::memcpy(body.data(), &n, sizeof n);
+                if (c.size > sizeof n) body.back() = uint8_t(n);
+                qm_message m;
+                m.body = body.data();
+                m.bodyLength = c.size;
+                m.recoverable = c.recoverable;
+                if (qm_put(q, u, &m) != QM_OK) return 1;
+                if (u != nullptr && n % 10 == 9) {
+                    if (qm_unit_commit(u) != QM_OK) return 1;
+                    u = nullptr;
+                }
+            }
+            return u == nullptr || qm_unit_commit(u) == QM_OK ? 0 : 1;
+        });
+        qm_unit *u = nullptr;
+        for (uint32_t n = 0; n < c.count; ++n) {
+            if (c.units && u == nullptr) {
+                ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+            }
+            Taken t;
+            ASSERT_EQ(qm_get(queue, u, 10000, CopyOut, &t), QM_OK) << n;
+            ASSERT_EQ(t.body.size(), c.size);
+            uint32_t got;
+            std::memcpy(&got, t.body.data(), sizeof got);
+            ASSERT_EQ(got, n);
+            if (c.size > sizeof got) {
+                ASSERT_EQ(t.body.back(), uint8_t(n));
+            }
+            if (u != nullptr && n % 7 == 6) {
+                ASSERT_EQ(qm_unit_commit(u), QM_OK);
+                u = nullptr;
+            }
+        }
+        if (u != nullptr) {
+            ASSERT_EQ(qm_unit_commit(u), QM_OK);
+        }
+        EXPECT_EQ(sender.Wait(), 0);
+        EXPECT_EQ(GetNumber(queue, nullptr), -1);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// Queue manager tests inside one process: names, FIFO order and fields, units, time-outs,
+// the accept callback, expiry, cancelling and administration.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/qmgr/qm_fixture.h"
+
+using namespace qmtest;
+
+namespace {
+
+uint64_t NowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+TEST(QueueNames, CanonicalFormAndRejects) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    char out[QM_MAX_NAME + 1];
+    ASSERT_EQ(qm_canonical_name(".\\Bench", out, sizeof out), QM_OK);
+    EXPECT_EQ(std::string(out), std::string(host) + "\\Bench");
+    ASSERT_EQ(qm_canonical_name("M\\private$\\Q", out, sizeof out), QM_OK);
+    EXPECT_STREQ(out, "M\\private$\\Q");
+    ASSERT_EQ(qm_canonical_name("Host\\Q", out, sizeof out), QM_OK);
+    EXPECT_STREQ(out, "Host\\Q");  // case kept; only comparisons ignore it
+
+    std::string longest = "M\\" + std::string(QM_MAX_NAME - 2, 'x');
+    EXPECT_EQ(qm_canonical_name(longest.c_str(), out, sizeof out), QM_OK);
+    const char *bad[] = {"", "Q", "\\Q", "M\\", "M\\a\\b", "M\\private$\\", "M\\private$\\a\\b", "M\\a/b", "M\\a\tb"};
+    for (const char *name : bad) EXPECT_EQ(qm_canonical_name(name, out, sizeof out), QM_BAD_NAME) << name;
+    std::string tooLong = longest + "x";
+    EXPECT_EQ(qm_canonical_name(tooLong.c_str(), out, sizeof out), QM_BAD_NAME);
+    EXPECT_EQ(qm_canonical_name("M\\Q", out, 3), QM_BAD_NAME);  // no room for the result
+}
+
+class Store : public StoreTest {};
+
+TEST_F(Store, NamesCompareWithoutCaseAndDotIsThisHost) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(qm_create(store, "HOST\\Q"), QM_EXISTS);
+    qm_queue *other = nullptr;
+    ASSERT_EQ(qm_open(store, "Host\\Q", &other), QM_OK);
+    ASSERT_EQ(PutNumber(other, nullptr, 7), QM_OK);
+    EXPECT_EQ(GetNumber(queue, nullptr), 7);  // the same queue
+    qm_close(other);
+
+    ASSERT_EQ(qm_create(store, ".\\Local"), QM_OK);
+    ASSERT_EQ(qm_open(store, (std::string(host) + "\\LOCAL").c_str(), &other), QM_OK);
+    qm_close(other);
+
+    EXPECT_EQ(qm_open(store, "host\\missing", &other), QM_NOT_FOUND);
+    EXPECT_EQ(qm_open(store, "noslash", &other), QM_BAD_NAME);
+    EXPECT_EQ(qm_create(store, "noslash"), QM_BAD_NAME);
+    EXPECT_EQ(qm_delete(store, "host\\missing"), QM_NOT_FOUND);
+}
+
+TEST_F(Store, FifoOrderKeepsEveryField) {
+    std::vector<uint8_t> big(4u << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 3);
+    const char ext[] = "\x01\x02\x00\x03";
+    const char label[] = "label";
+
+    qm_message first;  // a 0-byte body with every other field set
+    first.extension = ext;
+    first.extensionLength = 4;
+    first.label = label;
+    first.labelLength = 5;
+    std::memset(first.correlationId, 0xC1, 20);
+    std::memset(first.mqiMsgId, 'M', 24);
+    std::memset(first.mqiCorrelId, 'C', 24);
+    first.hasCorrelation = 1;
+    first.writer = QM_WRITER_MQI;
+    first.recoverable = 1;
+    first.expiresAtMs = NowMs() + 3600 * 1000;
+    ASSERT_EQ(qm_put(queue, nullptr, &first), QM_OK);
+    qm_message second;
+    second.body = big.data();
+    second.bodyLength = uint32_t(big.size());
+    ASSERT_EQ(qm_put(queue, nullptr, &second), QM_OK);
+    for (uint32_t n = 0; n < 100; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+
+    EXPECT_NE(std::memcmp(first.msgId, second.msgId, 20), 0);
+    EXPECT_EQ(std::memcmp(first.msgId, second.msgId, 16), 0);  // the store's GUID
+
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "HOST\\q", &info), QM_OK);
+    EXPECT_STREQ(info.name, "host\\q");
+    EXPECT_EQ(info.depth, 102u);
+    EXPECT_EQ(info.bytes, big.size() + 400);
+
+    Taken t;
+    ASSERT_EQ(qm_get(queue, nullptr, 0, CopyOut, &t), QM_OK);
+    EXPECT_TRUE(t.body.empty());
+    EXPECT_EQ(t.meta.extensionLength, 4u);
+    EXPECT_EQ(t.meta.labelLength, 5u);
+    EXPECT_EQ(std::memcmp(t.meta.msgId, first.msgId, 20), 0);
+    EXPECT_EQ(std::memcmp(t.meta.correlationId, first.correlationId, 20), 0);
+    EXPECT_EQ(std::memcmp(t.meta.mqiMsgId, first.mqiMsgId, 24), 0);
+    EXPECT_EQ(std::memcmp(t.meta.mqiCorrelId, first.mqiCorrelId, 24), 0);
+    EXPECT_EQ(t.meta.writer, QM_WRITER_MQI);
+    EXPECT_EQ(t.meta.recoverable, 1);
+    EXPECT_EQ(t.meta.hasCorrelation, 1);
+    EXPECT_EQ(t.meta.expiresAtMs, first.expiresAtMs);
+    ASSERT_EQ(qm_get(queue, nullptr, 0, CopyOut, &t), QM_OK);
+    EXPECT_TRUE(t.body == big);
+    std::vector<int64_t> rest = Drain(queue);
+    ASSERT_EQ(rest.size(), 100u);
+    for (int64_t n = 0; n < 100; ++n) EXPECT_EQ(rest[size_t(n)], n);
+}
+
+// Express messages go to a shared ring until it is full, then to the queue's file; the order
+// must hold across the two, also for gets that a unit gives back.
+TEST_F(Store, OrderHoldsAcrossTheExpressRingAndTheFile) {
+    std::vector<uint8_t> mib(1u << 20);
+    auto putBig = [&](uint32_t n, uint8_t recoverable) {
+        std::memcpy(mib.data(), &n, sizeof n);
+        qm_message m;
+        m.body = mib.data();
+        m.bodyLength = uint32_t(mib.size());
+        m.recoverable = recoverable;
+        return qm_put(queue, nullptr, &m);
+    };
+    uint32_t n = 0;
+    for (; n < 40; ++n) ASSERT_EQ(putBig(n, 0), QM_OK);  // more than the ring holds
+    for (; n < 45; ++n) ASSERT_EQ(putBig(n, n % 2), QM_OK);
+    for (; n < 50; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, n % 2), QM_OK);
+    ASSERT_EQ(Depth(), 50u);
+
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    Taken t;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(qm_get(queue, u, 0, CopyOut, &t), QM_OK);
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);
+
+    for (uint32_t want = 0; want < 50; ++want) {
+        ASSERT_EQ(qm_get(queue, nullptr, 0, CopyOut, &t), QM_OK) << want;
+        ASSERT_GE(t.body.size(), sizeof(uint32_t));
+        uint32_t got;
+        std::memcpy(&got, t.body.data(), sizeof got);
+        ASSERT_EQ(got, want);
+    }
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
+}
+
+TEST_F(Store, ExtensionAndLabelReachTheCallback) {
+    qm_message m;
+    m.extension = "EXT";
+    m.extensionLength = 3;
+    m.label = "LBL!";
+    m.labelLength = 4;
+    m.body = "body";
+    m.bodyLength = 4;
+    ASSERT_EQ(qm_put(queue, nullptr, &m), QM_OK);
+    std::string seen;
+    auto look = [](void *c, const qm_message *msg) {
+        auto *s = static_cast<std::string *>(c);
+        s->assign(static_cast<const char *>(msg->extension), msg->extensionLength);
+        s->append("|").append(static_cast<const char *>(msg->label), msg->labelLength);
+        s->append("|").append(static_cast<const char *>(msg->body), msg->bodyLength);
+        return 1;
+    };
+    ASSERT_EQ(qm_get(queue, nullptr, 0, look, &seen), QM_OK);
+    EXPECT_EQ(seen, "EXT|LBL!|body");
+}
+
+TEST_F(Store, PutArgumentsAreChecked) {
+    qm_message m;
+    m.bodyLength = QM_MAX_MESSAGE + 1;
+    static const char one = 1;
+    m.body = &one;  // never read: the size is refused first
+    EXPECT_EQ(qm_put(queue, nullptr, &m), QM_TOO_BIG);
+    m.body = nullptr;
+    m.bodyLength = 5;
+    EXPECT_EQ(qm_put(queue, nullptr, &m), QM_INVALID);
+    EXPECT_EQ(qm_put(nullptr, nullptr, &m), QM_INVALID);
+    EXPECT_EQ(qm_put(queue, nullptr, nullptr), QM_INVALID);
+    EXPECT_EQ(qm_get(nullptr, nullptr, 0, nullptr, nullptr), QM_INVALID);
+    EXPECT_EQ(Depth(), 0u);
+}
+
+TEST_F(Store, TimeoutsAreKept) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qm_get(queue, nullptr, 120, nullptr, nullptr), QM_TIMEOUT);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(120));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(Store, AcceptReturningZeroKeepsTheMessageAtTheHead) {
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 2), QM_OK);
+    int calls = 0;
+    auto refuse = [](void *c, const qm_message *) {
+        ++*static_cast<int *>(c);
+        return 0;
+    };
+    EXPECT_EQ(qm_get(queue, nullptr, 0, refuse, &calls), QM_KEPT);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(qm_get(queue, u, 0, refuse, &calls), QM_KEPT);
+    ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(Depth(), 2u);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2}));
+}
+
+TEST_F(Store, ExpiredMessagesAreDroppedWhenMet) {
+    qm_message gone;
+    gone.body = "old";
+    gone.bodyLength = 3;
+    gone.expiresAtMs = NowMs() - 1;
+    ASSERT_EQ(qm_put(queue, nullptr, &gone), QM_OK);
+    qm_message soon = gone;
+    soon.expiresAtMs = NowMs() + 150;
+    ASSERT_EQ(qm_put(queue, nullptr, &soon), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 9), QM_OK);
+    EXPECT_EQ(Depth(), 2u);  // the expired one does not count
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(GetNumber(queue, nullptr), 9);
+    EXPECT_EQ(GetNumber(queue, nullptr), -1);
+}
+
+TEST_F(Store, UnitPutsAreInvisibleUntilCommitAndAbortDropsThem) {
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PutNumber(queue, u, n), QM_OK);
+    EXPECT_EQ(GetNumber(queue, nullptr), -1);
+    EXPECT_EQ(Depth(), 0u);
+    ASSERT_EQ(PutNumber(queue, nullptr, 10), QM_OK);  // outside the unit: visible at once
+    ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{10, 1, 2, 3}));
+
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    ASSERT_EQ(PutNumber(queue, u, 4), QM_OK);
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);
+    EXPECT_EQ(Depth(), 0u);
+}
+
+TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 1);
+    EXPECT_EQ(GetNumber(queue, u), 2);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 3u);
+    EXPECT_EQ(info.inFlight, 2u);
+    EXPECT_EQ(GetNumber(queue, nullptr), 3);  // hidden gets are skipped by other readers
+    ASSERT_EQ(PutNumber(queue, nullptr, 6), QM_OK);
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4, 5, 6}));
+
+    // A committed unit's gets are gone for good.
+    ASSERT_EQ(PutNumber(queue, nullptr, 7), QM_OK);
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 7);
+    ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth + info.inFlight, 0u);
+}
+
+TEST_F(Store, UnitSpansQueuesAndStoreCloseAbortsOpenUnits) {
+    ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
+    qm_queue *r = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\r", &r), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 1);  // move a message from q to r in one unit
+    ASSERT_EQ(PutNumber(r, u, 1), QM_OK);
+    ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    EXPECT_EQ(Depth(), 0u);
+    EXPECT_EQ(Depth("host\\r"), 1u);
+
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(r, u), 1);
+    qm_close(r);
+    qm_close(queue);
+    queue = nullptr;
+    qm_store_close(store);  // aborts u
+    ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
+    EXPECT_EQ(Depth("host\\r"), 1u);
+}
+
+TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
+    std::thread canceller([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        qm_cancel_waits(queue);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qm_get(queue, nullptr, QM_INFINITE, nullptr, nullptr), QM_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    canceller.join();
+    qm_cancel_waits(queue);
+    EXPECT_EQ(qm_get(queue, nullptr, 1000, nullptr, nullptr), QM_CANCELLED);
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);  // used up
+}
+
+TEST_F(Store, WaitingGetInAnotherThreadWakesOnPut) {
+    std::thread putter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PutNumber(queue, nullptr, 42);
+    });
+    EXPECT_EQ(GetNumber(queue, nullptr, 5000), 42);
+    putter.join();
+}
+
+TEST_F(Store, PurgeListAndDelete) {
+    ASSERT_EQ(qm_create(store, "host\\a"), QM_OK);
+    for (uint32_t n = 0; n < 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    std::vector<std::pair<std::string, uint64_t>> seen;
+    auto each = [](void *c, const qm_queue_info *info) {
+        static_cast<std::vector<std::pair<std::string, uint64_t>> *>(c)->emplace_back(info->name, info->depth);
+        return 0;
+    };
+    ASSERT_EQ(qm_list(store, each, &seen), QM_OK);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint64_t>>{{"host\\a", 0}, {"host\\q", 4}}));
+    uint64_t removed = 0;
+    ASSERT_EQ(qm_purge(store, "host\\q", &removed), QM_OK);
+    EXPECT_EQ(removed, 4u);
+    EXPECT_EQ(Depth(), 0u);
+    EXPECT_EQ(qm_purge(store, "host\\none", &removed), QM_NOT_FOUND);
+
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    qm_close(queue);
+    queue = nullptr;
+    ASSERT_EQ(qm_delete(store, "HOST\\Q"), QM_OK);
+    EXPECT_EQ(qm_open(store, "host\\q", &queue), QM_NOT_FOUND);
+    ASSERT_EQ(qm_create(store, "host\\q"), QM_OK);  // a new queue, empty
+    EXPECT_EQ(Depth(), 0u);
+    ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
+}
+
+TEST(StoreOpen, DefaultDirectoryAndMode) {
+    testsupport::TempDir dir;
+    std::string where = dir.path() + "/state/deeper";
+    setenv("WENDMARK_QM_DIR", where.c_str(), 1);
+    qm_store *s = nullptr;
+    ASSERT_EQ(qm_store_open(nullptr, &s), QM_OK);
+    EXPECT_EQ(std::string(qm_store_dir(s)), where);
+    struct stat st;
+    ASSERT_EQ(stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    qm_store *again = nullptr;  // a second open in one process shares the first
+    ASSERT_EQ(qm_store_open(where.c_str(), &again), QM_OK);
+    EXPECT_EQ(qm_create(again, "m\\q"), QM_OK);
+    qm_store_close(again);
+    EXPECT_EQ(qm_create(s, "m\\q"), QM_EXISTS);
+    qm_store_close(s);
+    unsetenv("WENDMARK_QM_DIR");
+
+    std::string file = dir.path() + "/plainfile";
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(qm_store_open(file.c_str(), &s), QM_IO_ERROR);
+    EXPECT_EQ(qm_errno(), ENOTDIR);
+}
+
+}  // namespace
