@@ -73,7 +73,7 @@ void CheckObjectProperty(MsgRecord &record, uint32_t i) {
             record.status = MQ_ERROR_INVALID_PARAMETER;
         } else {
             // A path name without its text counts as a missing path name.
-            record.status = MSG_ERROR_INSUFFICIENT_PROPERTIES;
+            record.status = MQ_ERROR_INSUFFICIENT_PROPERTIES;
             SetEntryStatus(array, i, 0);
         }
     } else {
@@ -157,7 +157,7 @@ bool MSGCheckProps(MsgRecord &record) {
         return false;
     }
     if (record.opcode == OP_CREATE_QUEUE && !HasObjectProperty(record, PROPID_Q_PATHNAME, nullptr)) {
-        record.status = MSG_ERROR_INSUFFICIENT_PROPERTIES;
+        record.status = MQ_ERROR_INSUFFICIENT_PROPERTIES;
         return false;
     }
     for (uint32_t i = 0; i < record.objectProps.count; ++i) CheckObjectProperty(record, i);

@@ -19,8 +19,6 @@
 #include "platform/win/mqtypes.h"
 #include "remote_client/msg.h"
 
-/// MSMQ's status for a required property that is missing (MQ_ERROR_INSUFFICIENT_PROPERTIES).
-constexpr MqStatus MSG_ERROR_INSUFFICIENT_PROPERTIES = static_cast<MqStatus>(0xC00E003F);
 
 /// True for VT_NULL, VT_I2, VT_I4, VT_UI1, VT_UI2, VT_UI4, VT_LPSTR, VT_LPWSTR, VT_CLSID,
 /// VT_VECTOR|VT_UI1 and VT_VECTOR|VT_UI4; false for every other type, VT_BOOL included.

@@ -202,7 +202,7 @@ TEST(MsgCheckProps, CreateQueueNeedsAUsablePathName) {
     MsgRecord missing = Request(OP_CREATE_QUEUE);
     missing.objectProps = other.Array();
     EXPECT_FALSE(MSGCheckProps(missing));
-    EXPECT_EQ(missing.status, MSG_ERROR_INSUFFICIENT_PROPERTIES);
+    EXPECT_EQ(missing.status, static_cast<MqStatus>(0xC00E003F));
     EXPECT_EQ(other.statuses[0], kUntouched);  // refused before the entries are looked at
 
     Props nullPath;
@@ -210,7 +210,7 @@ TEST(MsgCheckProps, CreateQueueNeedsAUsablePathName) {
     MsgRecord empty = Request(OP_CREATE_QUEUE);
     empty.objectProps = nullPath.Array();
     EXPECT_FALSE(MSGCheckProps(empty));
-    EXPECT_EQ(empty.status, MSG_ERROR_INSUFFICIENT_PROPERTIES);
+    EXPECT_EQ(empty.status, static_cast<MqStatus>(0xC00E003F));
     EXPECT_EQ(nullPath.statuses[0], 0);
 
     Props good;
