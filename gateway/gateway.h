@@ -1,0 +1,87 @@
+// wendmark-gateway: the server that WendmarkRemote talks to. It speaks the remote queue
+// protocol over TCP and maps every call onto the MSMQ-style runtime (platform/msmq), so its
+// queues are the local store's queues.
+//
+// What it serves, per connection (one thread each; a connection's calls run one at a time):
+//   257 logon, checked against the accounts file (gateway/accounts.h); nothing else is
+//       served before a logon succeeds (MQ_ERROR_ACCESS_DENIED), and a refused logon
+//       (MQ_ERROR_ACCESS_DENIED) ends the connection after its reply;
+//   16 MQPathNameToFormatName, 6 MQOpenQueue, 7 MQSendMessage, 8 MQReceiveMessage,
+//   11 MQCloseQueue, 22 MQBeginTransaction, 23 commit and 24 abort of a transaction.
+// Other opcodes get MQ_ERROR_UNSUPPORTED_OPERATION; a request that breaks the format gets
+// MQ_ERROR_INVALID_PARAMETER, a frame longer than the frame limit MQ_ERROR_INSUFFICIENT_RESOURCES
+// (its bytes are read and dropped, never stored); a frame whose length word is below the
+// header size or negative cannot be followed and ends the connection.
+//
+// Replies echo the request's opcode and carry the call's status in the header. A send or
+// receive reply carries one message-property item per request entry, in order, up to the
+// last entry that is an output of the call or has a nonzero status; inputs come back with
+// their own type and an empty value. Byte blocks and strings never exceed the buffers the
+// request announced: a body that does not fit gives MQ_ERROR_BUFFER_OVERFLOW and stays
+// queued, a label or an extension is cut and its length property tells the full length.
+// A failed receive (other than the overflow) carries no items: the caller's values stay.
+//
+// Statuses of its own, besides the runtime's: MQ_ERROR_INVALID_HANDLE for a queue handle
+// (or commit/abort transaction handle) that is not the connection's, or any cursor;
+// MQ_ERROR_TRANSACTION_USAGE for a send or receive with a transaction that is not the
+// connection's (1 and 2 included) and for a commit or abort of an ended transaction;
+// MQ_ERROR_MESSAGE_STORAGE_FAILED for a commit the store could not write;
+// MQ_ERROR_OPERATION_CANCELLED for a wait ended by the server's stop; MQ_ERROR_PROPERTY for
+// an output string without room (nothing is received) or a sent string with a zero byte;
+// MQ_ERROR_INSUFFICIENT_RESOURCES beyond 1024 open queues or transactions per connection.
+//
+// Handles: queue and transaction handles are numbers unique in the process (never 0,
+// transactions never 0 to 3), looked up in the connection's own tables on every use. A
+// connection that ends aborts its open transactions and closes its queues.
+//
+// A receive waits on the store for the time the client asked (INFINITE included) and ends
+// when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
+// once). Without a transaction of the client's, the wait is a peek and the message is taken
+// only once it is there and the client is still connected, so a client that has gone takes
+// nothing; within the client's transaction, a message taken for a client that then goes
+// returns to its queue when the connection's transactions are aborted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gateway/accounts.h"
+
+namespace gateway {
+
+/// The gateway's port when --listen names none (registered nowhere; chosen to be easy to
+/// recognise in a port list).
+constexpr int kDefaultPort = 7419;
+/// The default limit of a request frame: a 8 MiB message with room for its properties.
+constexpr uint32_t kDefaultMaxFrame = 8u * 1024 * 1024 + 64 * 1024;
+/// Smallest frame limit accepted: a header and a few items.
+constexpr uint32_t kMinMaxFrame = 1024;
+/// Connections served at once; more are refused (closed at once, with a log line).
+constexpr int kMaxConnections = 512;
+
+struct GatewayOptions {
+    std::string host = "127.0.0.1";
+    int port = kDefaultPort;  // 0: any free port (the "listening on" line tells which)
+    std::string accountsPath;
+    uint32_t maxFrame = kDefaultMaxFrame;
+    uint8_t scrambleKey[8] = {};
+};
+
+enum class ParseResult { RUN, HELP, HASH_PASSWORD, FAILED };
+
+/// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
+/// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help,
+/// --hash-password (prints the hash of a password read from standard input).
+/// FAILED sets `message` to a one-line reason.
+ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std::string &message);
+
+/// The --help text.
+std::string HelpText();
+
+/// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
+/// and returns 0. Returns 1 when it cannot listen (after a line on standard error).
+/// Logs to standard error: "listening on HOST:PORT" when ready, then one line per
+/// connection event (connected, logon accepted or refused, protocol errors, closed).
+int RunGateway(const GatewayOptions &options, const AccountTable &accounts);
+
+}  // namespace gateway

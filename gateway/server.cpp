@@ -1,0 +1,328 @@
+// The gateway's listener: options, the listening socket, a thread per connection, and a
+// clean stop on SIGTERM or SIGINT.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "gateway/gateway.h"
+#include "gateway/session.h"
+#include "remote_client/msg.h"
+
+namespace gateway {
+
+namespace {
+
+// How long a stop waits for the connections to finish their current call.
+constexpr auto kStopGrace = std::chrono::seconds(10);
+
+bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= max;
+}
+
+// "HOST:PORT", "[V6HOST]:PORT", ":PORT" (the default host) or "HOST" (the default port).
+bool ParseListen(const std::string &text, GatewayOptions &options) {
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = text.substr(close + 2);
+            if (port.empty()) return false;
+        }
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon != std::string::npos) {
+            if (text.find(':') != colon) return false;  // an IPv6 address needs its brackets
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+    }
+    if (!host.empty()) options.host = host;
+    if (!port.empty()) {
+        unsigned long long value;
+        if (!ParseUnsigned(port, 65535, value)) return false;
+        options.port = int(value);
+    }
+    return true;
+}
+
+std::string AddressText(const sockaddr *address) {
+    char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
+    socklen_t length = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    if (address->sa_family == AF_INET6) return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+int Listen(const GatewayOptions &options, std::string &where) {
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    std::string port = std::to_string(options.port);
+    int error = getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found);
+    if (error != 0) {
+        LogLine("cannot resolve %s: %s", options.host.c_str(), gai_strerror(error));
+        return -1;
+    }
+    int fd = -1;
+    int lastErrno = 0;
+    for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            lastErrno = errno;
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+            lastErrno = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (fd < 0) {
+        LogLine("cannot listen on %s:%d: %s", options.host.c_str(), options.port, std::strerror(lastErrno));
+        return -1;
+    }
+    sockaddr_storage bound = {};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+    where = AddressText(reinterpret_cast<sockaddr *>(&bound));
+    return fd;
+}
+
+// The connections that run, so that a stop can end them.
+class Registry {
+public:
+    bool Add(uint64_t id, int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fds_.size() >= size_t(kMaxConnections)) return false;
+        fds_[id] = fd;
+        return true;
+    }
+    void Remove(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.erase(id);
+        if (fds_.empty()) empty_.notify_all();
+    }
+    // Wakes every connection out of its receive; each then closes its own socket.
+    void ShutdownAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &entry : fds_) ::shutdown(entry.second, SHUT_RDWR);
+    }
+    bool WaitEmpty(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return empty_.wait_for(lock, limit, [this] { return fds_.empty(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable empty_;
+    std::map<uint64_t, int> fds_;
+};
+
+void Serve(ServerShared &shared, Registry &registry, int fd, uint64_t id, std::string peer) {
+    {
+        Session session(shared, fd, id, std::move(peer));
+        session.Serve();
+    }
+    ::close(fd);
+    registry.Remove(id);
+}
+
+}  // namespace
+
+std::string HelpText() {
+    return "Usage: wendmark-gateway --accounts FILE [OPTION]...\n"
+           "Serve the remote queue protocol of WendmarkRemote over TCP on the local queue store\n"
+           "(WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark).\n"
+           "\n"
+           "  --listen HOST:PORT    address to listen on (default 127.0.0.1:" +
+           std::to_string(kDefaultPort) +
+           "; [ADDR]:PORT for IPv6;\n"
+           "                        port 0 picks a free port)\n"
+           "  --accounts FILE       accounts allowed to log on, one DOMAIN\\USER:HASH per line,\n"
+           "                        HASH a crypt(3) hash (see --hash-password); required\n"
+           "  --max-frame BYTES     largest request frame accepted (default " +
+           std::to_string(kDefaultMaxFrame) + ", at least " + std::to_string(kMinMaxFrame) +
+           ");\n"
+           "                        a message body never exceeds it either way\n"
+           "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
+           "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
+           "                        prefer the environment: command lines are visible to others\n"
+           "  --hash-password       read a password from standard input, print its hash, exit\n"
+           "  --help                show this text and exit\n"
+           "\n"
+           "Logs to standard error: \"listening on HOST:PORT\" when ready, then one line per\n"
+           "connection event. SIGTERM or SIGINT stops it: open transactions are aborted.\n"
+           "Exit status: 0 after a stop, 1 when it cannot start, 2 for a wrong command line.\n";
+}
+
+ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std::string &message) {
+    bool keyGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i], value;
+        size_t equals = option.find('=');
+        bool inlineValue = option.compare(0, 2, "--") == 0 && equals != std::string::npos;
+        if (inlineValue) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+        }
+        if (option == "--help" || option == "-h") return ParseResult::HELP;
+        if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
+        bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
+                          option == "--scramble-key";
+        if (!takesValue) {
+            message = "unknown option '" + option + "'";
+            return ParseResult::FAILED;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                message = "option '" + option + "' needs a value";
+                return ParseResult::FAILED;
+            }
+            value = argv[++i];
+        }
+        if (option == "--listen") {
+            if (!ParseListen(value, options)) {
+                message = "--listen wants HOST:PORT, not '" + value + "'";
+                return ParseResult::FAILED;
+            }
+        } else if (option == "--accounts") {
+            options.accountsPath = value;
+        } else if (option == "--max-frame") {
+            unsigned long long bytes;
+            if (!ParseUnsigned(value, 0x7FFFFFFF, bytes) || bytes < kMinMaxFrame) {
+                message = "--max-frame wants a number of bytes from " + std::to_string(kMinMaxFrame) + " to 2147483647";
+                return ParseResult::FAILED;
+            }
+            options.maxFrame = uint32_t(bytes);
+        } else {
+            if (!MSGParseScrambleKey(value.c_str(), options.scrambleKey)) {
+                message = "--scramble-key wants 16 hexadecimal digits";
+                return ParseResult::FAILED;
+            }
+            keyGiven = true;
+        }
+    }
+    if (options.accountsPath.empty()) {
+        // Checked last, so that a wrong option is named before a missing one.
+        message = "--accounts FILE is required";
+        return ParseResult::FAILED;
+    }
+    if (!keyGiven) {
+        const char *setting = std::getenv("WENDMARK_SCRAMBLE_KEY");
+        if (setting != nullptr && *setting != '\0') {
+            if (!MSGParseScrambleKey(setting, options.scrambleKey)) {
+                message = "WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits";
+                return ParseResult::FAILED;
+            }
+        } else {
+            MSGParseScrambleKey(MSG_DEFAULT_SCRAMBLE_KEY, options.scrambleKey);
+        }
+    }
+    return ParseResult::RUN;
+}
+
+int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
+    // The stop signals are taken by the accept loop through a signalfd; every thread
+    // inherits the mask, so none of them is interrupted by one.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+    std::string where;
+    int listener = Listen(options, where);
+    if (listener < 0 || signals < 0) return 1;
+    LogLine("listening on %s (%zu accounts, frames up to %u bytes)", where.c_str(), accounts.size(),
+            options.maxFrame);
+
+    ServerShared shared(options, accounts);
+    Registry registry;
+    uint64_t nextId = 1;
+    for (;;) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            LogLine("poll: %s", std::strerror(errno));
+            break;
+        }
+        if (waits[1].revents != 0) {
+            signalfd_siginfo info;
+            ssize_t got = ::read(signals, &info, sizeof info);
+            LogLine("stopping on signal %d", got == sizeof info ? int(info.ssi_signo) : 0);
+            break;
+        }
+        if ((waits[0].revents & POLLIN) == 0) continue;
+        sockaddr_storage peerAddress = {};
+        socklen_t length = sizeof peerAddress;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peerAddress), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                LogLine("accept: %s", std::strerror(errno));
+            // Out of descriptors: give the connections a moment to end rather than spin.
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        std::string peer = AddressText(reinterpret_cast<sockaddr *>(&peerAddress));
+        uint64_t id = nextId++;
+        if (!registry.Add(id, fd)) {
+            LogLine("connection %llu from %s refused: %d connections already", (unsigned long long)id, peer.c_str(),
+                    kMaxConnections);
+            ::close(fd);
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        LogLine("connection %llu from %s", (unsigned long long)id, peer.c_str());
+        try {
+            std::thread(Serve, std::ref(shared), std::ref(registry), fd, id, std::move(peer)).detach();
+        } catch (const std::exception &e) {
+            LogLine("connection %llu: no thread for it (%s), closed", (unsigned long long)id, e.what());
+            registry.Remove(id);
+            ::close(fd);
+        }
+    }
+    ::close(listener);
+    shared.stopping = true;
+    registry.ShutdownAll();
+    if (!registry.WaitEmpty(kStopGrace)) {
+        LogLine("connections still busy after %lld seconds; stopping anyway", (long long)kStopGrace.count());
+        std::_Exit(1);  // their threads still use the server's state: no destructors behind them
+    }
+    LogLine("stopped");
+    return 0;
+}
+
+}  // namespace gateway
