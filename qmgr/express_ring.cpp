@@ -14,7 +14,7 @@
 namespace qmgr {
 
 namespace {
-// There's nothing special about this value other than that it is easy to recognise.
+// Marks a ring file that has been set up; a file without it is made new.
 constexpr uint32_t kRingMagic = 0x52474E51;  // "QNGR"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
@@ -64,7 +64,9 @@ int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*fir
     struct stat st;
     size_t size = kHeaderSize + capacity;
     if (err == 0 && fstat(fd, &st) != 0) err = errno;
-    if (err == 0 && size_t(st.st_size) < size && ftruncate(fd, off_t(size)) != 0) err = errno;
+    // Blocks are reserved up front: a store of a full disk under a shared mapping would end
+    // the process with SIGBUS instead of failing the open.
+    if (err == 0 && size_t(st.st_size) < size) err = posix_fallocate(fd, 0, off_t(size));
     void *map = MAP_FAILED;
     if (err == 0) {
         map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -41,8 +41,6 @@ constexpr uint32_t kOwnerSlots = 4096;
 constexpr off_t kOwnerHeader = 64;
 constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
 constexpr size_t kSignalFileSize = 4096;
-// How long the writer of a group of recoverable puts waits for the rest of the last group.
-constexpr int kGatherMicros = 200;
 // Express messages up to an eighth of this go through the queue's shared ring.
 constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
 // How often a waiting get looks for holders that died while other processes hold gets.
@@ -118,10 +116,12 @@ struct QueueEnv {
     // in one transaction with one flush (a flush makes other writers of the file wait).
     std::mutex groupLock;
     std::condition_variable groupDone;
+    std::condition_variable groupArrived;  // a put joined while a group is being written
+    size_t groupPeak = 1;                  // the largest recent group
+    unsigned groupsSincePeak = 0;
+    uint64_t lastFlushNs = 0;
     std::vector<struct GroupPut *> groupWaiting;
     bool groupWriting = false;
-    size_t gatherTarget = 1;
-    unsigned groupsSinceReset = 0;
     qmgr::ExpressRing ring;
     // What this process last saw of the queue's environment, valid while its last
     // transaction id is unchanged: the oldest message's key and the holders of gets.
@@ -240,9 +240,11 @@ void *MapShared(const std::string &path, size_t size, int *fdOut) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     struct stat st;
-    // Zeroes are a valid first state, so whoever comes first just sizes the file.
-    if (fstat(fd, &st) != 0 || (size_t(st.st_size) < size && ftruncate(fd, off_t(size)) != 0)) {
-        int e = errno;
+    // Zeroes are a valid first state, so whoever comes first just sizes the file. Its blocks
+    // are reserved, so that a full disk fails the open rather than a store to the mapping.
+    int grown = 0;
+    if (fstat(fd, &st) != 0 || (size_t(st.st_size) < size && (grown = posix_fallocate(fd, 0, off_t(size))) != 0)) {
+        int e = grown != 0 ? grown : errno;
         close(fd);
         errno = e;
         return nullptr;
@@ -394,6 +396,17 @@ uint64_t StoredNextSeq(void *context) {
     if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return next;
     MDB_val k{4, const_cast<char *>("next")}, v;
     if (mdb_get(txn, q->meta, &k, &v) == 0 && v.mv_size == sizeof next) std::memcpy(&next, v.mv_data, sizeof next);
+    // Gets held from an earlier ring keep that ring's keys; new keys must come after them.
+    for (MDB_dbi dbi : {q->msgs, q->held}) {
+        MDB_cursor *c;
+        if (mdb_cursor_open(txn, dbi, &c) != 0) continue;
+        uint64_t last;
+        if (mdb_cursor_get(c, &k, &v, MDB_LAST) == 0 && k.mv_size == sizeof last) {
+            std::memcpy(&last, k.mv_data, sizeof last);
+            next = std::max(next, last + 1);
+        }
+        mdb_cursor_close(c);
+    }
     mdb_txn_abort(txn);
     return next;
 }
@@ -484,16 +497,41 @@ qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
 
 qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record);
 
-qm_status WriteGroup(QueueEnv *q, const std::vector<GroupPut *> &group) {
+// Writes the group in one transaction. Puts that arrive while it is being written join it:
+// most of them come from the threads that the last flush let go. While the group is smaller
+// than recent ones it waits for them a little, a quarter of a flush at most, since a flush
+// costs far more than the wait.
+qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return FromMdb(rc);
-    for (GroupPut *p : group) {
-        qm_status st = AppendRecord(txn, q, *p->record);
-        if (st != QM_OK) {
-            mdb_txn_abort(txn);
-            return st;
+    size_t written = 0;
+    uint64_t started = MonoNs();
+    for (int pass = 0; pass < 64; ++pass) {
+        for (; written < group->size(); ++written) {
+            qm_status st = AppendRecord(txn, q, *(*group)[written]->record);
+            if (st != QM_OK) {
+                mdb_txn_abort(txn);
+                return st;
+            }
         }
+        lock.lock();
+        uint64_t waited = MonoNs() - started, patience = q->lastFlushNs / 4;
+        if (q->groupWaiting.empty() && group->size() < q->groupPeak && waited < patience) {
+            q->groupArrived.wait_for(lock, std::chrono::nanoseconds(patience - waited),
+                                     [q, group] { return group->size() + q->groupWaiting.size() >= q->groupPeak; });
+        }
+        bool more = !q->groupWaiting.empty();
+        if (more) {
+            try {
+                group->insert(group->end(), q->groupWaiting.begin(), q->groupWaiting.end());
+                q->groupWaiting.clear();
+            } catch (const std::bad_alloc &) {
+                more = false;  // they wait for the next group
+            }
+        }
+        lock.unlock();
+        if (!more) break;
     }
     rc = mdb_txn_commit(txn);
     if (rc != 0) return FromMdb(rc);
@@ -511,35 +549,30 @@ qm_status PutRecoverable(QueueEnv *q, const std::string &record) {
     } catch (const std::bad_alloc &) {
         return QM_NO_MEMORY;
     }
-    if (q->groupWaiting.size() >= q->gatherTarget) q->groupDone.notify_all();
+    if (q->groupWriting) q->groupArrived.notify_one();
     while (!mine.done) {
         if (q->groupWriting || q->groupWaiting.empty()) {
             q->groupDone.wait(lock);
             continue;
         }
-        // Several threads put: those just told of their flush come back within microseconds,
-        // so wait a moment for them rather than flush for one put at a time.
-        if (q->gatherTarget > 1 && q->groupWaiting.size() < q->gatherTarget) {
-            q->groupDone.wait_for(lock, std::chrono::microseconds(kGatherMicros),
-                                  [q] { return q->groupWaiting.size() >= q->gatherTarget; });
-            if (mine.done || q->groupWriting) continue;
-        }
         q->groupWriting = true;
         std::vector<GroupPut *> group;
         group.swap(q->groupWaiting);
         lock.unlock();
-        qm_status st = WriteGroup(q, group);
+        qm_status st = WriteGroup(q, lock, &group);
+        uint64_t flushStart = MonoNs();
         if (st == QM_OK) st = FlushRecoverable(q);
+        uint64_t flushNs = MonoNs() - flushStart;
         lock.lock();
+        q->lastFlushNs = flushNs;
+        q->groupPeak = std::max(q->groupPeak, group.size());
+        if (++q->groupsSincePeak == 32) {  // forget the peak slowly when fewer threads put
+            q->groupsSincePeak = 0;
+            q->groupPeak = group.size();
+        }
         for (GroupPut *p : group) {
             p->status = st;
             p->done = true;
-        }
-        // Aim for the largest recent group, forgetting it slowly when fewer threads put.
-        q->gatherTarget = std::max(group.size(), q->gatherTarget);
-        if (++q->groupsSinceReset == 64) {
-            q->groupsSinceReset = 0;
-            q->gatherTarget = group.size();
         }
         q->groupWriting = false;
         q->groupDone.notify_all();
@@ -837,8 +870,10 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
                 }
                 mdb_cursor_close(c);
             }
+            // The snapshot's own id, not the one read before: a commit publishes its meta page
+            // before readers can begin on it, so the two can differ for a moment.
+            q->viewTxnid = mdb_txn_id(txn);
             mdb_txn_abort(txn);
-            q->viewTxnid = info.me_last_txnid;
         }
         *head = q->viewHead;
         if (!q->viewHolders.empty()) holders = q->viewHolders;

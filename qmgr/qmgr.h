@@ -5,18 +5,25 @@
 // The calls, arguments and statuses below are the contract that platform/msmq, platform/mqi
 // and wendmark-queues are written against.
 //
-// The store directory holds a catalog of queue names (catalog/), one LMDB environment per
-// queue (q<id>/, with a shared page that waiting gets sleep on) and a table of owner slots
-// (owners), one per process that has the store open, each held by a byte-range lock. Because
-// every queue has its own environment, the writers of one queue never wait for the writers
-// of another.
+// The store directory holds a catalog of queue names (catalog/), a table of owner slots
+// (owners: one per process that has the store open, each held by a byte-range lock) and per
+// queue a directory q<id>/ with
+// - an LMDB environment: recoverable messages, express messages that did not fit the ring,
+//   the puts of committed units and the gets that open units hold;
+// - express: a ring of express messages in a shared mapping under a robust process-shared
+//   lock, so that an express put or get outside a unit costs no write transaction;
+// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps.
+// Ring and environment draw the keys of their messages from one sequence; a get takes the
+// older of their two heads, so the queue stays in FIFO order across both. Because every
+// queue has its own environment, the writers of one queue never wait for those of another.
 //
 // Durability
 // ----------
 // - Express messages are committed without a flush: they survive the death of any process,
-//   not a crash of the machine.
+//   not a crash of the machine (a ring left from an earlier boot is emptied when opened).
 // - A recoverable put (or a unit's commit that contains one) returns once the queue's file
-//   is flushed. Commits that arrive while a flush runs share the next flush.
+//   is flushed. The recoverable puts that a process's threads make while one is being
+//   written and flushed are written together in the next transaction, with one flush.
 // - Taking a message is not flushed: after a machine crash a recoverable message taken just
 //   before may be there again, never lost.
 //
@@ -31,6 +38,8 @@
 //   queue, in their original order, ahead of newer messages. A dead holder is found by the
 //   next get on the queue (its owner slot is no longer locked); a get that already sleeps
 //   while other processes hold gets of its queue looks again every 20 ms.
+// - A process that dies anywhere, also inside an accept callback (which runs while its queue
+//   is locked), leaves the queue whole: the next process gets the lock and the message.
 // - qm_store_open of a directory this process has open already returns the same store (LMDB
 //   must not open one environment twice in a process); each open needs its qm_store_close.
 // - A unit that spans several queues commits queue by queue: if its process dies in the

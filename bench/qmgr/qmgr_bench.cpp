@@ -262,11 +262,19 @@ int main(int argc, char **argv) {
     double posix = PosixQueueStreaming(100, 300000);
     std::printf("express streaming / POSIX message queue: %.2f (target 0.30)\n", posix > 0 ? stream / posix : 0);
 
-    double one = RecoverablePuts(b, 100, 1, 1000);
-    double eight = RecoverablePuts(b, 100, 8, 1000);
+    // The flush time of this kind of disk drifts from run to run: alternate the two and
+    // compare the medians.
+    std::vector<double> ones, eights;
+    for (int round = 0; round < 3; ++round) {
+        ones.push_back(RecoverablePuts(b, 100, 1, 500));
+        eights.push_back(RecoverablePuts(b, 100, 8, 500));
+    }
+    std::sort(ones.begin(), ones.end());
+    std::sort(eights.begin(), eights.end());
+    double one = ones[1], eight = eights[1];
     RecoverablePuts(b, 1 << 20, 1, 100);
     RecoverablePuts(b, 1 << 20, 8, 50);
-    std::printf("recoverable 8 threads / 1 thread (100 B): %.2f (target 4.00)\n", eight / one);
+    std::printf("recoverable 8 threads / 1 thread (100 B, medians of 3): %.2f (target 4.00)\n", eight / one);
 
     Percentiles futex = FutexPingPong(20000);
     Percentiles queue = QueuePingPong(b, 20000);

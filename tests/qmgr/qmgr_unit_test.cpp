@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -290,6 +291,29 @@ TEST_F(Store, UnitSpansQueuesAndStoreCloseAbortsOpenUnits) {
     qm_store_close(store);  // aborts u
     ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
     EXPECT_EQ(Depth("host\\r"), 1u);
+}
+
+// Recoverable puts of several threads are written in shared transactions; each thread's
+// messages must all be there, once, in its order.
+TEST_F(Store, RecoverablePutsOfManyThreadsAreAllKeptInOrder) {
+    constexpr uint32_t kThreads = 8, kEach = 150;
+    std::vector<std::thread> putters;
+    std::atomic<int> failures{0};
+    for (uint32_t t = 0; t < kThreads; ++t)
+        putters.emplace_back([&, t] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                if (PutNumber(queue, nullptr, t << 16 | i, 1) != QM_OK) ++failures;
+        });
+    for (auto &p : putters) p.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<uint32_t> next(kThreads, 0);
+    for (int64_t n : Drain(queue)) {
+        uint32_t t = uint32_t(n) >> 16, i = uint32_t(n) & 0xFFFF;
+        ASSERT_LT(t, kThreads);
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+    }
+    for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach) << "thread " << t;
 }
 
 TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
