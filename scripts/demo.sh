@@ -1,53 +1,77 @@
 #!/usr/bin/env bash
-# The demo benchmark: a WendmarkNative sender and receiver pair, synchronised with -zs, on a
-# fresh store in a temporary directory; prints both reports.
+# The demo benchmark: on a fresh store in a temporary directory, a synchronised (-zs) sender and
+# receiver pair of each program: WendmarkNative, WendmarkMqi, and WendmarkRemote through a
+# wendmark-gateway on loopback. Prints every report and the queues afterwards.
 #   scripts/demo.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-build}/bin
-for program in WendmarkNative wendmark-queues; do
+for program in WendmarkNative WendmarkMqi WendmarkRemote wendmark-gateway wendmark-queues; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo: $bin/$program is missing; build first" >&2
     exit 1
   fi
 done
 
-WENDMARK_QM_DIR=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-demo.XXXXXX")
-export WENDMARK_QM_DIR
+work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-demo.XXXXXX")
+export WENDMARK_QM_DIR="$work/store"
 receiver_pid=
+gateway_pid=
 cleanup() {
   if [ -n "$receiver_pid" ]; then kill "$receiver_pid" 2>/dev/null || true; fi
-  rm -rf "$WENDMARK_QM_DIR"
+  if [ -n "$gateway_pid" ]; then kill -TERM "$gateway_pid" 2>/dev/null || true; wait "$gateway_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-bench='.\demo'
-send_sync='.\demo_send_sync'
-receive_sync='.\demo_receive_sync'
-"$bin/wendmark-queues" create "$bench" "$send_sync" "$receive_sync" >/dev/null
+host=$(hostname)
+"$bin/wendmark-queues" create '.\demo' '.\demo_send_sync' '.\demo_receive_sync' >/dev/null
 
 count=20000
 size=100
-sync=(-zs "$send_sync" "$receive_sync")
 
-# The receiver announces itself and waits; the sender answers, sends, and the receiver then
-# times the receiving of what is queued. Both print their reports once the receiver is done.
-"$bin/WendmarkNative" -r "$count" "$size" -q "$bench" "${sync[@]}" -p >"$WENDMARK_QM_DIR/receiver.out" &
-receiver_pid=$!
-sender_status=0
-"$bin/WendmarkNative" -se "$count" "$size" -q "$bench" "${sync[@]}" -p >"$WENDMARK_QM_DIR/sender.out" || sender_status=$?
-receiver_status=0
-wait "$receiver_pid" || receiver_status=$?
-receiver_pid=
+# run_pair TITLE PROGRAM QUEUE SENDSYNC RECEIVESYNC: the receiver announces itself and waits;
+# the sender answers and sends; the receiver then times the receiving of what is queued. Both
+# print their reports once the receiver is done.
+run_pair() {
+  local title=$1 program=$2 queue=$3 send_sync=$4 receive_sync=$5
+  local sync=(-zs "$send_sync" "$receive_sync")
+  "$bin/$program" -r "$count" "$size" -q "$queue" "${sync[@]}" -p >"$work/receiver.out" &
+  receiver_pid=$!
+  local sender_status=0 receiver_status=0
+  "$bin/$program" -se "$count" "$size" -q "$queue" "${sync[@]}" -p >"$work/sender.out" || sender_status=$?
+  wait "$receiver_pid" || receiver_status=$?
+  receiver_pid=
+  echo "==== $title: sender"
+  cat "$work/sender.out"
+  echo
+  echo "==== $title: receiver"
+  cat "$work/receiver.out"
+  echo
+  if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
+    echo "demo: $title sender exited with $sender_status, receiver with $receiver_status" >&2
+    exit 1
+  fi
+}
 
-echo "== sender"
-cat "$WENDMARK_QM_DIR/sender.out"
-echo
-echo "== receiver"
-cat "$WENDMARK_QM_DIR/receiver.out"
-echo
-echo "== queues afterwards"
-"$bin/wendmark-queues" list
-if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
-  echo "demo: sender exited with $sender_status, receiver with $receiver_status" >&2
+run_pair WendmarkNative WendmarkNative '.\demo' '.\demo_send_sync' '.\demo_receive_sync'
+run_pair WendmarkMqi WendmarkMqi "QM\\$host\\demo" "$host\\demo_send_sync" "$host\\demo_receive_sync"
+
+# The gateway picks a free loopback port and says which when it is ready.
+"$bin/wendmark-gateway" --accounts "$top/gateway/accounts.example" --listen 127.0.0.1:0 2>"$work/gateway.log" &
+gateway_pid=$!
+for _ in $(seq 100); do
+  grep -q "listening on" "$work/gateway.log" && break
+  sleep 0.1
+done
+port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/gateway.log")
+if [ -z "$port" ]; then
+  echo "demo: the gateway did not start:" >&2
+  cat "$work/gateway.log" >&2
   exit 1
 fi
+export RV_DEFAULT_GW=127.0.0.1 RV_DEFAULT_PORT=$port
+run_pair WendmarkRemote WendmarkRemote '.\demo' '.\demo_send_sync' '.\demo_receive_sync'
+
+echo "==== queues afterwards"
+"$bin/wendmark-queues" list
