@@ -19,18 +19,6 @@ struct Product {
 };
 const Product kProducts[] = {{"WendmarkNative", "WM\\bench"}, {"WendmarkMqi", "QM\\WM\\bench"}};
 
-// The rate a run reports, or -1 when it failed.
-double RunAndRate(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-    testsupport::ProcessResult r = testsupport::Run(argv, env, 600);
-    const std::string key = "Benchmark:\t";
-    auto at = r.out.find(key);
-    if (r.exitCode != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "%s failed (exit %d):\n%s%s\n", argv[0].c_str(), r.exitCode, r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return std::atof(r.out.c_str() + at + key.size());
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -58,10 +46,9 @@ int main(int argc, char **argv) {
                 const Product &product = kProducts[p];
                 const std::string bin = testsupport::BinPath(product.program);
                 const std::string sizeText = std::to_string(size), threadText = std::to_string(t);
-                rates[p][0] = RunAndRate({bin, recoverable ? "-sr" : "-se", count, sizeText, "-t", threadText, "-q",
-                                          product.queue},
-                                         env);
-                rates[p][1] = RunAndRate({bin, "-r", count, sizeText, "-t", threadText, "-q", product.queue}, env);
+                rates[p][0] = testsupport::RunAndReadRate(
+                    {bin, recoverable ? "-sr" : "-se", count, sizeText, "-t", threadText, "-q", product.queue}, env, 600);
+                rates[p][1] = testsupport::RunAndReadRate({bin, "-r", count, sizeText, "-t", threadText, "-q", product.queue}, env, 600);
             }
             std::printf("%8u %7u | %14.0f %14.0f | %14.0f %14.0f\n", size, t, rates[0][0], rates[0][1], rates[1][0],
                         rates[1][1]);

@@ -179,13 +179,8 @@ double NativeRate(const std::string &dir, const Pattern &p, bool send) {
         args.insert(args.end(), {"-r", count, size});
     }
     args.insert(args.end(), {"-t", std::to_string(p.threads), "-q", kQueue});
-    testsupport::ProcessResult r = testsupport::Run(args, {{"WENDMARK_QM_DIR", dir}}, 600);
-    size_t at = r.out.find("Benchmark:\t");
-    double rate = 0;
-    if (r.exitCode != 0 || at == std::string::npos || std::sscanf(r.out.c_str() + at, "Benchmark:\t%lf", &rate) != 1) {
-        std::fprintf(stderr, "native_bench: WendmarkNative failed (%d):\n%s%s", r.exitCode, r.out.c_str(), r.err.c_str());
-        std::exit(1);
-    }
+    double rate = testsupport::RunAndReadRate(args, {{"WENDMARK_QM_DIR", dir}}, 600);
+    if (rate < 0) std::exit(1);
     return rate;
 }
 

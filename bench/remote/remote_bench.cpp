@@ -12,22 +12,6 @@
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/support/process.h"
 
-namespace {
-
-// The rate a run reports, or -1 when it failed.
-double RunAndRate(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-    testsupport::ProcessResult r = testsupport::Run(argv, env, 900);
-    const std::string key = "Benchmark:\t";
-    auto at = r.out.find(key);
-    if (r.exitCode != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "%s failed (exit %d):\n%s%s\n", argv[0].c_str(), r.exitCode, r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return std::atof(r.out.c_str() + at + key.size());
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
     const std::string smallCount = argc > 1 ? argv[1] : "20000";
     const std::string largeCount = argc > 2 ? argv[2] : "1000";
@@ -61,8 +45,8 @@ int main(int argc, char **argv) {
             for (int p = 0; p < 2; ++p) {
                 std::string bin = testsupport::BinPath(programs[p]);
                 std::string bytes = std::to_string(size.bytes), threadCount = std::to_string(t);
-                rates[0][p] = RunAndRate({bin, "-se", size.count, bytes, "-q", queue, "-t", threadCount}, env);
-                rates[1][p] = RunAndRate({bin, "-r", size.count, bytes, "-q", queue, "-t", threadCount}, env);
+                rates[0][p] = testsupport::RunAndReadRate({bin, "-se", size.count, bytes, "-q", queue, "-t", threadCount}, env, 900);
+                rates[1][p] = testsupport::RunAndReadRate({bin, "-r", size.count, bytes, "-q", queue, "-t", threadCount}, env, 900);
             }
             std::printf("%8u %8u | %14.0f %14.0f | %14.0f %14.0f\n", size.bytes, t, rates[0][0], rates[0][1],
                         rates[1][0], rates[1][1]);

@@ -87,6 +87,26 @@ bool Fail(PMQLONG compCode, PMQLONG reason, MQLONG rc) {
     return false;
 }
 
+/// The object of a put or a get, open on this connection for that direction; null after
+/// failing the call with the reason a bad connection, object or direction gives.
+Object *FindTransferObject(MQHCONN hConn, MQHOBJ hObj, bool forOutput, PMQLONG compCode, PMQLONG reason) {
+    Connection *connection = FindConnection(hConn);
+    if (connection == nullptr) {
+        Fail(compCode, reason, MQRC_HCONN_ERROR);
+        return nullptr;
+    }
+    Object *object = FindObject(connection, hObj);
+    if (object == nullptr) {
+        Fail(compCode, reason, MQRC_HOBJ_ERROR);
+        return nullptr;
+    }
+    if (forOutput ? !object->output : !object->input) {
+        Fail(compCode, reason, forOutput ? MQRC_NOT_OPEN_FOR_OUTPUT : MQRC_NOT_OPEN_FOR_INPUT);
+        return nullptr;
+    }
+    return object;
+}
+
 /// Copies a fixed name field (up to 48 characters, ended by a zero or by its length) without
 /// its trailing blanks.
 void TrimmedName(const MQCHAR *field, char (&out)[kNameLength + 1]) {
@@ -345,20 +365,9 @@ void MQCLOSE(MQHCONN hConn, PMQHOBJ hObj, MQLONG options, PMQLONG compCode, PMQL
 
 void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLONG bufferLength,
            PMQVOID buffer, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
-    Object *object = FindObject(connection, hObj);
-    if (object == nullptr) {
-        Fail(compCode, reason, MQRC_HOBJ_ERROR);
-        return;
-    }
-    if (!object->output) {
-        Fail(compCode, reason, MQRC_NOT_OPEN_FOR_OUTPUT);
-        return;
-    }
+    Object *object = FindTransferObject(hConn, hObj, true, compCode, reason);
+    if (object == nullptr) return;
+    Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
     if (md == nullptr || !HasStrucId(md->StrucId, "MD  ") || md->Version < MQMD_VERSION_1) {
         Fail(compCode, reason, MQRC_MD_ERROR);
@@ -444,20 +453,9 @@ void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLO
 
 void MQGET(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID getMsgOpts, MQLONG bufferLength,
            PMQVOID buffer, PMQLONG dataLength, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
-    Object *object = FindObject(connection, hObj);
-    if (object == nullptr) {
-        Fail(compCode, reason, MQRC_HOBJ_ERROR);
-        return;
-    }
-    if (!object->input) {
-        Fail(compCode, reason, MQRC_NOT_OPEN_FOR_INPUT);
-        return;
-    }
+    Object *object = FindTransferObject(hConn, hObj, false, compCode, reason);
+    if (object == nullptr) return;
+    Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
     if (md == nullptr || !HasStrucId(md->StrucId, "MD  ") || md->Version < MQMD_VERSION_1 ||
         !IsNone(md->MsgId) || !IsNone(md->CorrelId)) {

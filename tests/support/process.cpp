@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +151,19 @@ ProcessResult Run(const std::vector<std::string> &argv, const std::map<std::stri
                   double timeoutSeconds) {
     Process p(argv, env);
     return p.Wait(timeoutSeconds);
+}
+
+double RunAndReadRate(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                      double timeoutSeconds) {
+    ProcessResult r = Run(argv, env, timeoutSeconds);
+    const char key[] = "Benchmark:\t";
+    size_t at = r.out.find(key);
+    double rate = 0;
+    if (r.exitCode != 0 || at == std::string::npos || std::sscanf(r.out.c_str() + at, "Benchmark:\t%lf", &rate) != 1) {
+        std::fprintf(stderr, "%s failed (exit %d):\n%s%s\n", argv[0].c_str(), r.exitCode, r.out.c_str(), r.err.c_str());
+        return -1;
+    }
+    return rate;
 }
 
 std::string BinPath(const std::string &name) {

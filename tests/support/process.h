@@ -51,6 +51,11 @@ private:
 ProcessResult Run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
                   double timeoutSeconds = 60);
 
+/// Runs a benchmark program and returns the messages per second of its report, or -1 (after
+/// printing the program's output on stderr) when it failed or printed no rate.
+double RunAndReadRate(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                      double timeoutSeconds);
+
 /// Path of a program built by this tree (set by CMake as WENDMARK_BIN_DIR).
 std::string BinPath(const std::string &name);
 
