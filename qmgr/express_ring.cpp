@@ -15,7 +15,8 @@ namespace qmgr {
 
 namespace {
 // Marks a ring file that has been set up; a file without it is made new.
-constexpr uint32_t kRingMagic = 0x52474E51;  // "QNGR"
+// Rings of the layout before held entries carry another mark and are made new.
+constexpr uint32_t kRingMagic = 0x33474E51;  // "QNG3"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
 
@@ -43,6 +44,15 @@ int LockFile(int fd, short type) {
 }
 }  // namespace
 
+// The processes that hold entries, so that a get can tell whether a holder died by looking at
+// each holder once rather than at every held entry. Holders beyond the table are "untracked":
+// then every held entry is looked at.
+constexpr int kHolderTable = 64;
+struct RingHolder {
+    uint32_t slot, generation;
+    uint64_t entries;  // 0: a free row
+};
+
 struct ExpressRing::Header {
     uint32_t magic;
     uint32_t reserved;
@@ -50,11 +60,42 @@ struct ExpressRing::Header {
     pthread_mutex_t lock;
     uint64_t capacity;
     uint64_t head, tail;  // byte counters; position = counter % capacity
-    uint64_t count, bytes;
+    uint64_t count, bytes;  // of the messages, not the held entries
     uint64_t moving;
+    uint64_t held;
+    uint64_t scan;  // every entry from head to here is taken or held: the search starts here
+    uint64_t untracked;  // held entries whose holder has no row in holders
+    RingHolder holders[kHolderTable];
     std::atomic<uint64_t> nextSeq;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
+
+
+namespace {
+// Counts one more (or, with delta -1, one fewer) held entry for its holder.
+void CountHolder(uint64_t *untracked, RingHolder *table, uint32_t slot, uint32_t generation, int delta) {
+    RingHolder *free = nullptr;
+    for (int i = 0; i < kHolderTable; ++i) {
+        RingHolder &r = table[i];
+        if (r.entries != 0 && r.slot == slot && r.generation == generation) {
+            if (delta > 0) {
+                r.entries += 1;
+            } else if (r.entries > 0) {
+                r.entries -= 1;
+            }
+            return;
+        }
+        if (r.entries == 0 && free == nullptr) free = &r;
+    }
+    if (delta < 0) {
+        if (*untracked > 0) *untracked -= 1;
+    } else if (free != nullptr) {
+        *free = RingHolder{slot, generation, 1};
+    } else {
+        *untracked += 1;
+    }
+}
+}  // namespace
 
 int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*firstSeq)(void *), void *context) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -73,7 +114,8 @@ int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*fir
         if (map == MAP_FAILED) err = errno;
     }
     if (err == 0) {
-        Header *h = static_cast<Header *>(map);
+        static_assert(sizeof(Header) <= kHeaderSize, "the header fits its page");
+    Header *h = static_cast<Header *>(map);
         char boot[40];
         ReadBootId(boot);
         if (h->magic != kRingMagic || std::memcmp(h->bootId, boot, sizeof boot) != 0 || h->capacity != capacity) {
@@ -85,7 +127,8 @@ int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*fir
             pthread_mutex_init(&h->lock, &attr);
             pthread_mutexattr_destroy(&attr);
             h->capacity = capacity;
-            h->head = h->tail = h->count = h->bytes = h->moving = 0;
+            h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
+            std::memset(h->holders, 0, sizeof h->holders);
             h->nextSeq.store(firstSeq(context));
             std::memcpy(h->bootId, boot, sizeof boot);
             h->magic = kRingMagic;
@@ -120,21 +163,33 @@ RingEntry *ExpressRing::At(uint64_t position) const {
     return reinterpret_cast<RingEntry *>(data_ + position % header_->capacity);
 }
 
+uint64_t ExpressRing::PositionOf(const RingEntry *entry) const {
+    uint64_t offset = uint64_t(reinterpret_cast<const char *>(entry) - data_);
+    uint64_t capacity = header_->capacity;
+    uint64_t position = header_->head - header_->head % capacity + offset;
+    return position < header_->head ? position + capacity : position;
+}
+
 // A holder died inside the lock. Everything it wrote before moving the tail is invisible, so
 // the entries between head and tail are whole; only the counts and a half-done move can be off.
+// (A kind is one aligned word: an entry is a message, held or taken, never half of two.)
 void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
     Header *h = header_;
-    if (h->moving != 0) {
-        const RingEntry *e = Head();
-        if (e != nullptr && e->seq == h->moving && inStore(context, h->moving)) h->head += e->length;
+    SkipPads();
+    if (h->moving != 0) {  // left by rings that moved a unit's get into the store
+        const RingEntry *e = h->head < h->tail ? At(h->head) : nullptr;
+        if (e != nullptr && e->kind == kRingMessage && e->seq == h->moving && inStore(context, h->moving))
+            h->head += e->length;
         h->moving = 0;
     }
-    uint64_t count = 0, bytes = 0;
+    uint64_t count = 0, bytes = 0, held = 0;
+    h->untracked = 0;
+    std::memset(h->holders, 0, sizeof h->holders);
     for (uint64_t p = h->head; p < h->tail;) {
         const RingEntry *e = At(p);
         size_t room = h->capacity - p % h->capacity;
         if (e->length < sizeof(RingEntry) || e->length % kAlign != 0 || e->length > room ||
-            (e->kind != kRingMessage && e->kind != kRingPad)) {
+            (e->kind != kRingMessage && e->kind != kRingPad && e->kind != kRingHeld)) {
             h->tail = p;  // cannot happen with whole writes; keep what is sound
             break;
         }
@@ -142,10 +197,16 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
             ++count;
             bytes += RecordBodyLength(reinterpret_cast<const char *>(e + 1));
         }
+        if (e->kind == kRingHeld) {
+            ++held;
+            CountHolder(&h->untracked, h->holders, e->holderSlot, e->holderGeneration, 1);
+        }
         p += e->length;
     }
     h->count = count;
     h->bytes = bytes;
+    h->held = held;
+    h->scan = h->head;
 }
 
 char *ExpressRing::Reserve(size_t recordSize, uint64_t *seq) {
@@ -166,6 +227,8 @@ char *ExpressRing::Reserve(size_t recordSize, uint64_t *seq) {
     e->length = uint32_t(need);
     e->kind = kRingMessage;
     e->seq = *seq = h->nextSeq.fetch_add(1);
+    e->holderSlot = e->holderGeneration = 0;
+    e->holderUnit = 0;
     pending_ = need;
     padBefore_ = pad;
     return reinterpret_cast<char *>(e + 1);
@@ -178,33 +241,123 @@ void ExpressRing::Publish(uint32_t bodyLength) {
     pending_ = padBefore_ = 0;
 }
 
-const RingEntry *ExpressRing::Head() {
+// The space of taken entries at the head is free again.
+void ExpressRing::SkipPads() {
     Header *h = header_;
     while (h->head < h->tail) {
         const RingEntry *e = At(h->head);
-        if (e->kind == kRingMessage) return e;
+        if (e->kind != kRingPad) break;
         h->head += e->length;
     }
+}
+
+const RingEntry *ExpressRing::Head(RingHolderAlive alive, void *context, bool *othersHold) {
+    Header *h = header_;
+    SkipPads();
+    if (h->scan < h->head) h->scan = h->head;
+    // Each holder is looked at once; only when one died (or some are untracked) are the held
+    // entries walked, and then all of a dead holder's entries go back in one pass.
+    bool walk = h->untracked > 0;
+    for (int i = 0; i < kHolderTable && !walk; ++i) {
+        const RingHolder &r = h->holders[i];
+        if (r.entries == 0) continue;
+        RingEntry probe{};
+        probe.holderSlot = r.slot;
+        probe.holderGeneration = r.generation;
+        if (!alive(context, &probe, othersHold)) walk = true;
+    }
+    if (walk) {
+        uint32_t liveSlot = UINT32_MAX, liveGeneration = 0;
+        uint64_t first = UINT64_MAX;
+        for (uint64_t p = h->head; p < h->tail; p += At(p)->length) {
+            RingEntry *e = At(p);
+            if (e->kind == kRingMessage && first == UINT64_MAX) first = p;
+            if (e->kind != kRingHeld) continue;
+            if (e->holderSlot == liveSlot && e->holderGeneration == liveGeneration) continue;
+            if (alive(context, e, othersHold)) {
+                liveSlot = e->holderSlot;
+                liveGeneration = e->holderGeneration;
+                continue;
+            }
+            e->kind = kRingMessage;  // its holder died: back in its old place
+            CountHolder(&h->untracked, h->holders, e->holderSlot, e->holderGeneration, -1);
+            h->held -= 1;
+            h->count += 1;
+            h->bytes += RecordBodyLength(reinterpret_cast<const char *>(e + 1));
+            if (first == UINT64_MAX) first = p;
+        }
+        h->scan = first == UINT64_MAX ? h->tail : first;
+        return first == UINT64_MAX ? nullptr : At(first);
+    }
+    for (uint64_t p = h->scan; p < h->tail;) {
+        RingEntry *e = At(p);
+        if (e->kind == kRingMessage) {
+            h->scan = p;
+            return e;
+        }
+        p += e->length;
+    }
+    h->scan = h->tail;
     return nullptr;
 }
 
-void ExpressRing::PopHead(uint32_t bodyLength) {
-    const RingEntry *e = Head();
-    if (e == nullptr) return;
-    header_->head += e->length;
+void ExpressRing::Take(const RingEntry *entry, uint32_t bodyLength) {
+    RingEntry *e = At(PositionOf(entry));
+    e->kind = kRingPad;
     header_->count -= 1;
     header_->bytes -= bodyLength;
-    header_->moving = 0;
+    SkipPads();
 }
 
-void ExpressRing::SetMoving(uint64_t seq) { header_->moving = seq; }
+uint64_t ExpressRing::Hold(const RingEntry *entry, uint32_t slot, uint32_t generation, uint64_t unit) {
+    uint64_t position = PositionOf(entry);
+    RingEntry *e = At(position);
+    e->holderSlot = slot;
+    e->holderGeneration = generation;
+    e->holderUnit = unit;
+    e->kind = kRingHeld;  // last: the tag is whole before the entry counts as held
+    CountHolder(&header_->untracked, header_->holders, slot, generation, 1);
+    header_->held += 1;
+    header_->count -= 1;
+    header_->bytes -= RecordBodyLength(reinterpret_cast<const char *>(e + 1));
+    return position;
+}
+
+bool ExpressRing::Settle(uint64_t position, uint64_t seq, uint32_t slot, uint32_t generation, uint64_t unit,
+                         bool giveBack) {
+    Header *h = header_;
+    if (position < h->head || position >= h->tail) return false;
+    RingEntry *e = At(position);
+    if (e->kind != kRingHeld || e->seq != seq || e->holderSlot != slot || e->holderGeneration != generation ||
+        e->holderUnit != unit)
+        return false;
+    CountHolder(&h->untracked, h->holders, slot, generation, -1);
+    h->held -= 1;
+    if (giveBack) {
+        e->kind = kRingMessage;
+        if (position < h->scan) h->scan = position;
+        h->count += 1;
+        h->bytes += RecordBodyLength(reinterpret_cast<const char *>(e + 1));
+    } else {
+        e->kind = kRingPad;
+        SkipPads();
+    }
+    return true;
+}
+
 uint64_t ExpressRing::Count() const { return header_->count; }
 uint64_t ExpressRing::Bytes() const { return header_->bytes; }
+uint64_t ExpressRing::HeldCount() const { return header_->held; }
 
 uint64_t ExpressRing::Clear() {
     uint64_t removed = header_->count;
-    header_->head = header_->tail;
+    for (uint64_t p = header_->head; p < header_->tail;) {
+        RingEntry *e = At(p);
+        if (e->kind == kRingMessage) e->kind = kRingPad;
+        p += e->length;
+    }
     header_->count = header_->bytes = 0;
+    SkipPads();
     return removed;
 }
 

@@ -15,10 +15,20 @@ namespace qmgr {
 /// One entry in the ring: this header, then the message record; lengths are multiples of 16.
 struct RingEntry {
     uint32_t length;  ///< of the whole entry, header included
-    uint32_t kind;    ///< kRingMessage or kRingPad (skip to the start of the data)
+    uint32_t kind;    ///< kRingMessage, kRingHeld or kRingPad (skip it)
     uint64_t seq;     ///< the queue's sequence number, shared with the store's messages
+    // Who holds a kRingHeld entry: the owner slot and generation of its process, and its unit.
+    uint32_t holderSlot;
+    uint32_t holderGeneration;
+    uint64_t holderUnit;
 };
-constexpr uint32_t kRingMessage = 1, kRingPad = 2;
+/// A pad is the filler before a wrap or a message already taken; a held entry is a get of an
+/// open unit, which stays in place so that an abort or its holder's death puts it back in line.
+constexpr uint32_t kRingMessage = 1, kRingPad = 2, kRingHeld = 3;
+
+/// Tells whether the holder of a held entry (its holderSlot and holderGeneration) still lives;
+/// sets *othersHold when the holder is another process.
+typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *othersHold);
 
 class ExpressRing {
 public:
@@ -40,14 +50,20 @@ public:
     char *Reserve(size_t recordSize, uint64_t *seq);
     /// Publishes the entry that Reserve returned.
     void Publish(uint32_t bodyLength);
-    /// The oldest entry, or null.
-    const RingEntry *Head();
-    void PopHead(uint32_t bodyLength);
-    /// Marks the head as being moved into the store (0: nothing moving).
-    void SetMoving(uint64_t seq);
-    uint64_t Count() const;
+    /// The oldest message not held by a unit, or null. Held entries whose holder died (alive
+    /// says so) become messages again in their places first, and so may be the one returned.
+    const RingEntry *Head(RingHolderAlive alive, void *context, bool *othersHold);
+    /// Removes a message that Head returned.
+    void Take(const RingEntry *entry, uint32_t bodyLength);
+    /// Hides a message that Head returned for a unit; returns the position to settle it by.
+    uint64_t Hold(const RingEntry *entry, uint32_t slot, uint32_t generation, uint64_t unit);
+    /// Ends a hold: removes the entry (commit) or makes it a message again in its old place
+    /// (giveBack). False when the entry at position is no longer this holder's.
+    bool Settle(uint64_t position, uint64_t seq, uint32_t slot, uint32_t generation, uint64_t unit, bool giveBack);
+    uint64_t Count() const;  ///< messages, not counting held ones
     uint64_t Bytes() const;
-    /// Removes everything; returns how many messages went.
+    uint64_t HeldCount() const;
+    /// Removes every message (not the held ones); returns how many went.
     uint64_t Clear();
     /// Calls each(context, entry) for every message, oldest first.
     void ForEach(void (*each)(void *, const RingEntry *), void *context);
@@ -60,6 +76,8 @@ private:
     struct Header;
     void Repair(bool (*inStore)(void *, uint64_t), void *context);
     RingEntry *At(uint64_t position) const;
+    uint64_t PositionOf(const RingEntry *entry) const;
+    void SkipPads();
 
     Header *header_ = nullptr;
     char *data_ = nullptr;

@@ -167,9 +167,11 @@ struct PendingPut {
     QueueEnv *q;
     std::string record;
 };
+constexpr uint64_t kNotInRing = UINT64_MAX;
 struct TakenGet {
     QueueEnv *q;
     uint64_t seq;
+    uint64_t ringPosition = kNotInRing;  // a get held in place in the express ring
 };
 
 }  // namespace
@@ -693,7 +695,7 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
             std::memcpy(hv.mv_data, &tag, sizeof tag);
             std::memcpy(static_cast<char *>(hv.mv_data) + sizeof tag, v.mv_data, v.mv_size);
             try {
-                unit->gets.push_back(TakenGet{q, seq});
+                unit->gets.push_back(TakenGet{q, seq, kNotInRing});
             } catch (const std::bad_alloc &) {
                 rc = ENOMEM;
                 break;
@@ -748,7 +750,7 @@ bool IsRecoverable(const std::string &record) {
 // Ends a unit's hold on its gets of one queue: deletes them (commit) or puts them back (abort).
 int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
     for (const TakenGet &g : u->gets) {
-        if (g.q != q) continue;
+        if (g.q != q || g.ringPosition != kNotInRing) continue;
         uint64_t seq = g.seq;
         MDB_val k{sizeof seq, &seq}, v;
         int rc = mdb_get(txn, q->held, &k, &v);
@@ -784,11 +786,36 @@ std::vector<QueueEnv *> QueuesOf(qm_unit *u) {
     return out;
 }
 
+qm_status LockRing(QueueEnv *q);
+
+bool HasGets(const qm_unit *u, const QueueEnv *q, bool inRing) {
+    return std::any_of(u->gets.begin(), u->gets.end(), [q, inRing](const TakenGet &g) {
+        return g.q == q && (g.ringPosition != kNotInRing) == inRing;
+    });
+}
+
+// Ends the unit's holds in the express ring of one queue: removes them (commit) or makes them
+// messages again in their old places (giveBack). No write transaction: the ring is in memory.
+qm_status SettleRingGets(qm_unit *u, QueueEnv *q, bool giveBack) {
+    if (!HasGets(u, q, true)) return QM_OK;
+    qm_status st = LockRing(q);
+    if (st != QM_OK) return st;
+    for (const TakenGet &g : u->gets) {
+        if (g.q != q || g.ringPosition == kNotInRing) continue;
+        // False when the hold was undone already (as if our process had died): nothing to do.
+        q->ring.Settle(g.ringPosition, g.seq, u->store->slot, u->store->generation, u->id, giveBack);
+    }
+    q->ring.Unlock();
+    if (giveBack) WakeReaders(q);
+    return QM_OK;
+}
+
 qm_status GiveBackAll(qm_unit *u) {
     qm_status result = QM_OK;
     for (QueueEnv *q : QueuesOf(u)) {
-        bool any = std::any_of(u->gets.begin(), u->gets.end(), [q](const TakenGet &g) { return g.q == q; });
-        if (!any) continue;
+        qm_status st = SettleRingGets(u, q, true);
+        if (st != QM_OK && result == QM_OK) result = st;
+        if (!HasGets(u, q, false)) continue;
         MDB_txn *txn = nullptr;
         int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
         if (rc == 0) rc = SettleGets(txn, u, q, true);
@@ -885,29 +912,13 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
     }
 }
 
-// Moves the ring's head into the environment as a get held by the unit.
-qm_status HoldFromRing(qm_store *s, QueueEnv *q, qm_unit *unit, uint64_t seq, const char *record, size_t size) {
-    try {
-        unit->gets.reserve(unit->gets.size() + 1);
-    } catch (const std::bad_alloc &) {
-        return QM_NO_MEMORY;
-    }
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-    if (rc != 0) return FromMdb(rc);
-    HeldTag tag{s->slot, s->generation, unit->id};
-    MDB_val k{sizeof seq, &seq}, v{size + sizeof tag, nullptr};
-    rc = mdb_put(txn, q->held, &k, &v, MDB_RESERVE);
-    if (rc != 0) {
-        mdb_txn_abort(txn);
-        return FromMdb(rc);
-    }
-    std::memcpy(v.mv_data, &tag, sizeof tag);
-    std::memcpy(static_cast<char *>(v.mv_data) + sizeof tag, record, size);
-    rc = mdb_txn_commit(txn);
-    if (rc != 0) return FromMdb(rc);
-    unit->gets.push_back(TakenGet{q, seq});
-    return QM_OK;
+// Whether the process that holds a get in the ring still lives; notes holders of other processes.
+bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
+    qm_store *s = static_cast<qm_store *>(context);
+    HeldTag tag{e->holderSlot, e->holderGeneration, 0};
+    if (tag.slot == s->slot && tag.generation == s->generation) return true;
+    *othersHold = true;
+    return HolderAlive(s, tag);
 }
 
 // Takes the queue's oldest message, from the ring or from the environment, whichever has it.
@@ -924,14 +935,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             *err = st;
             return FAILED;
         }
-        const qmgr::RingEntry *e = q->ring.Head();
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, s, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
         if (e != nullptr && e->seq < storeHead && !deadHolder) {
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
             qmgr::ReadRecord(record, &m);
             if (m.expiresAtMs != 0 && m.expiresAtMs <= WallMs()) {
-                q->ring.PopHead(m.bodyLength);
+                q->ring.Take(e, m.bodyLength);
                 q->ring.Unlock();
                 continue;
             }
@@ -940,16 +951,21 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
                 return KEPT;
             }
             if (unit != nullptr) {
-                q->ring.SetMoving(e->seq);
-                st = HoldFromRing(s, q, unit, e->seq, record, qmgr::RecordSize(m));
-                if (st != QM_OK) {
-                    q->ring.SetMoving(0);
+                // The get stays where it is, marked with its holder: the unit's end settles it,
+                // and if the holder dies first the next get finds it back in line.
+                try {
+                    unit->gets.reserve(unit->gets.size() + 1);
+                } catch (const std::bad_alloc &) {
                     q->ring.Unlock();
-                    *err = st;
+                    *err = QM_NO_MEMORY;
                     return FAILED;
                 }
+                uint64_t seq = e->seq;
+                uint64_t position = q->ring.Hold(e, s->slot, s->generation, unit->id);
+                unit->gets.push_back(TakenGet{q, seq, position});
+            } else {
+                q->ring.Take(e, m.bodyLength);
             }
-            q->ring.PopHead(m.bodyLength);
             q->ring.Unlock();
             return TAKEN;
         }
@@ -1216,6 +1232,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         q->ring.Unlock();
         info->depth += tally.depth;
         info->bytes += tally.bytes;
+        info->inFlight += q->ring.HeldCount();
     }
     ReleaseEnv(store, q);
     return FromMdb(rc);
@@ -1378,6 +1395,13 @@ qm_status qm_unit_commit(qm_unit *unit) {
     qm_status result = QM_OK;
     for (QueueEnv *q : QueuesOf(unit)) {
         bool recoverable = false, anyPut = false;
+        bool needsTxn = HasGets(unit, q, false) ||
+                        std::any_of(unit->puts.begin(), unit->puts.end(), [q](const PendingPut &p) { return p.q == q; });
+        if (!needsTxn) {  // only gets held in the ring
+            qm_status st = SettleRingGets(unit, q, false);
+            if (st != QM_OK && result == QM_OK) result = st;
+            continue;
+        }
         MDB_txn *txn = nullptr;
         int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
         if (rc == 0) rc = SettleGets(txn, unit, q, false);
@@ -1395,6 +1419,9 @@ qm_status qm_unit_commit(qm_unit *unit) {
             if (result == QM_OK) result = FromMdb(rc);
             continue;
         }
+        // After the store's part: a death in between gives the ring's gets back, never loses them.
+        qm_status ringSt = SettleRingGets(unit, q, false);
+        if (ringSt != QM_OK && result == QM_OK) result = ringSt;
         if (anyPut) WakeReaders(q);
         if (recoverable) {
             qm_status st = FlushRecoverable(q);

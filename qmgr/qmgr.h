@@ -9,9 +9,12 @@
 // (owners: one per process that has the store open, each held by a byte-range lock) and per
 // queue a directory q<id>/ with
 // - an LMDB environment: recoverable messages, express messages that did not fit the ring,
-//   the puts of committed units and the gets that open units hold;
+//   the puts of committed units and the gets that open units took from it;
 // - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock, so that an express put or get outside a unit costs no write transaction;
+//   lock, so that an express put or get costs no write transaction. A unit's get of an express
+//   message stays in its place in the ring, marked with its holder (owner slot, generation,
+//   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
+//   unmarks it, so that it is back in line where it was;
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps.
 // Ring and environment draw the keys of their messages from one sequence; a get takes the
 // older of their two heads, so the queue stays in FIFO order across both. Because every

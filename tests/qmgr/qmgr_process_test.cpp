@@ -123,6 +123,33 @@ TEST_F(Processes, KilledProcessGivesItsUnitsGetsBackToTheNextReader) {
     EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// Express gets of a unit stay in the ring, marked with their holder. When the holder dies
+// after other readers have taken and freed many messages behind them, the next get must still
+// find them, ahead of the rest; while it lives the parent's own unit gets pass them by.
+TEST_F(Processes, KilledHoldersRingGetsComeBackAheadOfLaterTraffic) {
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        Report(fd, uint32_t(GetNumber(q, u)));
+        Report(fd, uint32_t(GetNumber(q, u)));
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(taker.Next(), 1);
+    ASSERT_EQ(taker.Next(), 2);
+    for (uint32_t n = 4; n <= 500; ++n) {
+        ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+        qm_unit *u = nullptr;
+        ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+        ASSERT_EQ(GetNumber(queue, u), n - 1);
+        ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    }
+    taker.Kill();
+    EXPECT_EQ(taker.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 500}));
+}
+
 TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
     ASSERT_EQ(PutNumber(queue, nullptr, 5), QM_OK);
     Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {

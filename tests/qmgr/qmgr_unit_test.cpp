@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -268,6 +269,77 @@ TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
     ASSERT_EQ(qm_unit_commit(u), QM_OK);
     ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
     EXPECT_EQ(info.depth + info.inFlight, 0u);
+}
+
+// Express gets of a unit stay in place in the ring, marked as held. A purge must leave them,
+// and while one unit holds the oldest message for long, units of other threads commit and
+// abort behind it, far enough for the ring to wrap over the space they free: no message may
+// be lost or come twice, and the held one must come back first.
+TEST_F(Store, RingHeldGetsSurvivePurgeAndLongHoldsWhileOthersWrapTheRing) {
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 2), QM_OK);
+    qm_unit *longHold = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &longHold), QM_OK);
+    EXPECT_EQ(GetNumber(queue, longHold), 1);
+    uint64_t removed = 0;
+    ASSERT_EQ(qm_purge(store, "host\\q", &removed), QM_OK);
+    EXPECT_EQ(removed, 1u);
+
+    // Bodies of 64 KiB: 3 threads x 200 of them pass more bytes through than the ring holds.
+    constexpr uint32_t kThreads = 3, kEach = 200, kBody = 64 * 1024;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<uint32_t>> committed(kThreads);
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<uint8_t> body(kBody);
+            for (uint32_t i = 0; i < kEach; ++i) {
+                uint32_t n = 1000 + t * kEach + i;
+                std::memcpy(body.data(), &n, sizeof n);
+                qm_message m;
+                m.body = body.data();
+                m.bodyLength = kBody;
+                if (qm_put(queue, nullptr, &m) != QM_OK) return;
+                qm_unit *u = nullptr;
+                if (qm_unit_begin(store, &u) != QM_OK) return;
+                Taken got;
+                if (qm_get(queue, u, 5000, CopyOut, &got) != QM_OK || got.body.size() != kBody) {
+                    qm_unit_abort(u);
+                    return;
+                }
+                uint32_t taken;
+                std::memcpy(&taken, got.body.data(), sizeof taken);
+                if (i % 3 == 0) {  // given back: someone takes it again later
+                    qm_unit_abort(u);
+                } else if (qm_unit_commit(u) == QM_OK) {
+                    committed[t].push_back(taken);
+                }
+            }
+        });
+    }
+    for (auto &w : workers) w.join();
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.inFlight, 1u);
+    ASSERT_EQ(qm_unit_abort(longHold), QM_OK);
+
+    std::vector<uint32_t> all;
+    for (auto &c : committed) all.insert(all.end(), c.begin(), c.end());
+    Taken rest;
+    bool first = true;
+    while (qm_get(queue, nullptr, 0, CopyOut, &rest) == QM_OK) {
+        uint32_t n;
+        std::memcpy(&n, rest.body.data(), sizeof n);
+        if (first) {
+            EXPECT_EQ(n, 1u) << "the long-held get comes back first";
+        }
+        first = false;
+        if (n != 1) all.push_back(n);
+    }
+    EXPECT_FALSE(first);
+    std::sort(all.begin(), all.end());
+    std::vector<uint32_t> expected;
+    for (uint32_t n = 1000; n < 1000 + kThreads * kEach; ++n) expected.push_back(n);
+    EXPECT_EQ(all, expected);
 }
 
 TEST_F(Store, UnitSpansQueuesAndStoreCloseAbortsOpenUnits) {
