@@ -168,8 +168,10 @@ bool Session::WriteReply() {
     return true;
 }
 
-bool Session::ClientGone() {
-    if (shared_.stopping.load(std::memory_order_relaxed)) return true;
+bool Session::ClientGone() { return shared_.stopping.load(std::memory_order_relaxed) || PeerClosed(); }
+
+// A client closes its side only when it is done; a reply it has not read by then is lost.
+bool Session::PeerClosed() {
     pollfd p = {fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
@@ -202,6 +204,7 @@ void Session::Serve() {
         }
         ++requests_;
         bool written = WriteReply();
+        SettleTake(written);
         if (!written) {
             why = "reply could not be written";
             break;
@@ -220,7 +223,20 @@ void Session::Serve() {
             (unsigned long long)requests_);
 }
 
+void Session::SettleTake(bool replyWritten) {
+    if (takeUnit_ == nullptr) return;
+    // A reply can be written into the socket of a client that has already closed it, so the
+    // take is kept only when the client is still there to read it.
+    bool delivered = replyWritten && !PeerClosed();
+    HRESULT result = delivered ? takeUnit_->Commit(FALSE, 0, 0) : takeUnit_->Abort(nullptr, FALSE, FALSE);
+    if (result != S_OK)
+        LogLine("connection %llu: settling a received message failed: 0x%08x", (unsigned long long)id_, unsigned(result));
+    takeUnit_->Release();
+    takeUnit_ = nullptr;
+}
+
 void Session::Cleanup() {
+    SettleTake(false);
     for (TransactionEntry &entry : transactions_) {
         entry.transaction->Abort(nullptr, FALSE, FALSE);
         entry.transaction->Release();
@@ -665,24 +681,18 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
         return DWORD(std::max<long long>(0, std::min<long long>(left, kWaitSliceMs)));
     };
     // Inside a transaction of the client's a message taken for a client that has gone
-    // returns to its queue with the connection's abort, and a peek takes nothing: both may
-    // wait on the store directly. Otherwise the wait is a peek, and the message is taken
-    // only once it is there and the client still is.
-    const bool direct = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
+    // returns to its queue with the connection's abort, and a peek takes nothing. Any other
+    // receive takes its message in a unit of the gateway's own, which Serve commits once the
+    // reply is written (SettleTake), so no message is ever lost to a client that went away.
+    const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
+    if (!directWait) {
+        MqStatus begun = MQBeginTransaction(&takeUnit_);
+        if (begun != MQ_OK) return begun;
+        transaction = takeUnit_;
+    }
     for (;;) {
-        if (direct) {
-            MqStatus status = MQReceiveMessage(queue, nextSlice(), action, props, nullptr, nullptr, nullptr, transaction);
-            if (status != MQ_ERROR_IO_TIMEOUT) return status;
-        } else {
-            if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;
-            MqStatus status = MQReceiveMessage(queue, 0, action, props, nullptr, nullptr, nullptr, transaction);
-            if (status != MQ_ERROR_IO_TIMEOUT) return status;
-            if (timeout == 0) return status;
-            status = MQReceiveMessage(queue, nextSlice(), MQ_ACTION_PEEK_CURRENT, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
-            if (status == MQ_OK) continue;  // there is one now: take it (another reader may be first)
-            if (status != MQ_ERROR_IO_TIMEOUT) return status;
-        }
+        MqStatus status = MQReceiveMessage(queue, nextSlice(), action, props, nullptr, nullptr, nullptr, transaction);
+        if (status != MQ_ERROR_IO_TIMEOUT) return status;
         if (!forever && Clock::now() >= deadline) return MQ_ERROR_IO_TIMEOUT;
         if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;
     }

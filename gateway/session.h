@@ -51,6 +51,7 @@ private:
     void Consume(size_t count);
     bool WriteReply();
     bool ClientGone();
+    bool PeerClosed();
 
     // Each handler fills reply_; false ends the connection after the reply.
     bool Dispatch(uint8_t *frame, uint32_t length);
@@ -73,12 +74,16 @@ private:
     QUEUEHANDLE FindQueue(uint32_t handle) const;
     bool FindTransaction(uint32_t handle, ITransaction *&transaction) const;
     void Cleanup();
+    void SettleTake(bool replyWritten);
 
     ServerShared &shared_;
     int fd_;
     uint64_t id_;
     std::string peer_;
     bool loggedOn_ = false;
+    // The unit a receive outside a client transaction takes its message in: committed once the
+    // reply is written, aborted when it cannot be, so a client that went away loses nothing.
+    ITransaction *takeUnit_ = nullptr;
     std::string account_;
     uint64_t requests_ = 0;
 

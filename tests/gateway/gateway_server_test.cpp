@@ -303,6 +303,29 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
 }
 
+// A message that arrives just after a waiting client has closed its connection, before the
+// gateway has looked at the connection again, is taken for nobody: it stays queued.
+TEST_F(GatewayServer, AMessageForAClientThatJustLeftStaysQueued) {
+    auto sender = LoggedOn();
+    uint32_t out = sender->Open(kQueue, kSend);
+    {
+        auto waiting = LoggedOn();
+        uint32_t in = waiting->Open(kQueue, kReceive);
+        ASSERT_TRUE(waiting->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(SendBody(*sender, out, "nobody read this").status, 0u);
+    ASSERT_TRUE(gateway_.WaitForLog("connection 2: closed (client closed)", 3)) << gateway_.Log();
+    EXPECT_EQ(gateway_.Depth(kQueue), 1);
+
+    uint32_t in = sender->Open(kQueue, kReceive);
+    Reply r = sender->Call(ReceiveRequest(in, 1000).PropBodyRoom(100).Done());
+    EXPECT_EQ(r.status, 0u);
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].bytes, "nobody read this");
+    EXPECT_EQ(gateway_.Depth(kQueue), 0);
+}
+
 TEST_F(GatewayServer, StopsCleanlyOnSigtermDuringAWait) {
     auto client = LoggedOn();
     uint32_t in = client->Open(kQueue, kReceive);
