@@ -11,7 +11,6 @@ PACKAGES=(
   libbenchmark-dev                               # micro-benchmarks under bench/
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
-  procps psmisc                                  # pgrep/kill used by the process tests
 )
 
 install_packages() {
