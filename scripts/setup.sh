@@ -6,9 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config   # compiler and build
+  build-essential cmake ninja-build              # compiler and build
   googletest libgtest-dev libgmock-dev           # unit tests
-  libbenchmark-dev                               # micro-benchmarks under bench/
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
 )
