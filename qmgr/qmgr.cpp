@@ -112,8 +112,9 @@ struct QueueEnv {
     std::atomic<uint64_t> commitTicket{0};
     uint64_t syncedTicket = 0;
     std::mutex syncLock;
-    // Recoverable puts of this process's threads wait here; one of them writes all that wait
-    // in one transaction with one flush (a flush makes other writers of the file wait).
+    // Puts of this process's threads into the environment wait here; one of them writes all
+    // that wait in one transaction (LMDB has one writer at a time), flushed once when one of
+    // them is recoverable (a flush makes other writers of the file wait).
     std::mutex groupLock;
     std::condition_variable groupDone;
     std::condition_variable groupArrived;  // a put joined while a group is being written
@@ -133,8 +134,10 @@ struct QueueEnv {
 
 struct GroupPut {
     const std::string *record;
+    bool recoverable;
     bool done = false;
     qm_status status = QM_OK;
+    int err = 0;  // the writer's errno for QM_IO_ERROR, for qm_errno on the put's own thread
 };
 
 }  // namespace
@@ -499,6 +502,10 @@ qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
 
 qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record);
 
+bool NeedsFlush(const std::vector<GroupPut *> &group) {
+    return std::any_of(group.begin(), group.end(), [](const GroupPut *p) { return p->recoverable; });
+}
+
 // Writes the group in one transaction. Puts that arrive while it is being written join it:
 // most of them come from the threads that the last flush let go. While the group is smaller
 // than recent ones it waits for them a little, a quarter of a flush at most, since a flush
@@ -518,7 +525,8 @@ qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vecto
             }
         }
         lock.lock();
-        uint64_t waited = MonoNs() - started, patience = q->lastFlushNs / 4;
+        // Only a group that is flushed waits for latecomers: without a flush the next one is cheap.
+        uint64_t waited = MonoNs() - started, patience = NeedsFlush(*group) ? q->lastFlushNs / 4 : 0;
         if (q->groupWaiting.empty() && group->size() < q->groupPeak && waited < patience) {
             q->groupArrived.wait_for(lock, std::chrono::nanoseconds(patience - waited),
                                      [q, group] { return group->size() + q->groupWaiting.size() >= q->groupPeak; });
@@ -541,10 +549,23 @@ qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vecto
     return QM_OK;
 }
 
-// A recoverable put: joins the puts that wait for a flush; the first to find no writer busy
-// writes the whole group and tells the others.
-qm_status PutRecoverable(QueueEnv *q, const std::string &record) {
-    GroupPut mine{&record};
+// Lets the express puts of a written group go before it is flushed: they need no flush.
+// Their records and GroupPuts end with them, so they leave the group.
+void ReleaseExpress(QueueEnv *q, std::vector<GroupPut *> *group) {
+    auto express = std::stable_partition(group->begin(), group->end(), [](const GroupPut *p) { return p->recoverable; });
+    for (auto it = express; it != group->end(); ++it) {
+        (*it)->status = QM_OK;
+        (*it)->done = true;
+    }
+    group->erase(express, group->end());
+    q->groupDone.notify_all();
+}
+
+// A put into the environment outside a unit: joins the puts that wait; the first to find no
+// writer busy writes the whole group, flushes it when a put in it is recoverable, and tells
+// the others.
+qm_status PutGrouped(QueueEnv *q, const std::string &record, bool recoverable) {
+    GroupPut mine{&record, recoverable};
     std::unique_lock<std::mutex> lock(q->groupLock);
     try {
         q->groupWaiting.push_back(&mine);
@@ -562,23 +583,34 @@ qm_status PutRecoverable(QueueEnv *q, const std::string &record) {
         group.swap(q->groupWaiting);
         lock.unlock();
         qm_status st = WriteGroup(q, lock, &group);
-        uint64_t flushStart = MonoNs();
-        if (st == QM_OK) st = FlushRecoverable(q);
-        uint64_t flushNs = MonoNs() - flushStart;
-        lock.lock();
-        q->lastFlushNs = flushNs;
-        q->groupPeak = std::max(q->groupPeak, group.size());
+        size_t groupSize = group.size();
+        bool flush = NeedsFlush(group);
+        if (st == QM_OK && flush) {
+            lock.lock();
+            ReleaseExpress(q, &group);
+            lock.unlock();
+            uint64_t flushStart = MonoNs();
+            st = FlushRecoverable(q);
+            uint64_t flushNs = MonoNs() - flushStart;
+            lock.lock();
+            q->lastFlushNs = flushNs;
+        } else {
+            lock.lock();
+        }
+        q->groupPeak = std::max(q->groupPeak, groupSize);
         if (++q->groupsSincePeak == 32) {  // forget the peak slowly when fewer threads put
             q->groupsSincePeak = 0;
-            q->groupPeak = group.size();
+            q->groupPeak = groupSize;
         }
         for (GroupPut *p : group) {
             p->status = st;
+            p->err = lastErrno;
             p->done = true;
         }
         q->groupWriting = false;
         q->groupDone.notify_all();
     }
+    if (mine.status == QM_IO_ERROR) lastErrno = mine.err;
     return mine.status;
 }
 
@@ -847,21 +879,14 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
         return QM_OK;
     }
     q->ring.Unlock();
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-    if (rc != 0) return FromMdb(rc);
-    st = NextSeq(txn, q, &seq);
-    MDB_val k{sizeof seq, &seq}, v{size, nullptr};
-    if (st == QM_OK) {
-        rc = mdb_put(txn, q->msgs, &k, &v, MDB_APPEND | MDB_RESERVE);
-        if (rc == 0) qmgr::WriteRecord(m, static_cast<char *>(v.mv_data));
-        st = FromMdb(rc);
-    }
-    if (st != QM_OK) {
-        mdb_txn_abort(txn);
-        return st;
-    }
-    return FromMdb(mdb_txn_commit(txn));
+    // The ring is full or the message too big for it: into the environment, in one write
+    // transaction with the puts of the other threads. The buffer is the thread's own, so that
+    // a put does not allocate; a large one is given back.
+    thread_local std::string record;
+    st = BuildRecord(m, &record);
+    if (st == QM_OK) st = PutGrouped(q, record, false);
+    if (record.capacity() > (size_t(1) << 20)) std::string().swap(record);
+    return st;
 }
 
 // The oldest key in the environment, and whether a holder of gets died (then the store must
@@ -1321,7 +1346,7 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
         ++q->refs;
         return QM_OK;
     }
-    return PutRecoverable(q, record);
+    return PutGrouped(q, record, true);
 }
 
 qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context) {

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/qmgr/qm_fixture.h"
 
@@ -271,6 +273,51 @@ TEST_F(Processes, SenderAndReceiverProcessesNeitherLoseNorDuplicate) {
         EXPECT_EQ(sender.Wait(), 0);
         EXPECT_EQ(GetNumber(queue, nullptr), -1);
     }
+}
+
+// Threads of one process that put express messages past the ring's size, while another
+// process takes them: those that find the ring full go to the file in groups, and still
+// every message arrives once, each thread's in the order it put them.
+TEST_F(Processes, ExpressPutsOfManyThreadsPastTheRingArriveOnceInOrder) {
+    constexpr uint32_t kThreads = 4, kEach = 1000, kSize = 16 << 10;  // 64 MiB, twice the ring
+    Child sender(dir.path(), [](qm_store *, qm_queue *q, int progress) {
+        std::atomic<uint32_t> put{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> putters;
+        for (uint32_t t = 0; t < kThreads; ++t)
+            putters.emplace_back([&, t] {
+                std::vector<uint8_t> body(kSize);
+                for (uint32_t i = 0; i < kEach; ++i) {
+                    uint32_t n = t << 16 | i;
+                    std::memcpy(body.data(), &n, sizeof n);
+                    body.back() = uint8_t(n);
+                    qm_message m;
+                    m.body = body.data();
+                    m.bodyLength = kSize;
+                    if (qm_put(q, nullptr, &m) != QM_OK) ++failures;
+                    // The reader starts once more than the ring holds was put.
+                    if (put.fetch_add(1) + 1 == kThreads * kEach * 5 / 8) Report(progress, 1);
+                }
+            });
+        for (auto &p : putters) p.join();
+        return failures.load() == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(sender.Next(), 1);
+    std::vector<uint32_t> next(kThreads, 0);
+    for (uint32_t k = 0; k < kThreads * kEach; ++k) {
+        Taken t;
+        ASSERT_EQ(qm_get(queue, nullptr, 10000, CopyOut, &t), QM_OK) << k;
+        ASSERT_EQ(t.body.size(), kSize);
+        uint32_t n;
+        std::memcpy(&n, t.body.data(), sizeof n);
+        uint32_t thread = n >> 16, i = n & 0xFFFF;
+        ASSERT_LT(thread, kThreads);
+        ASSERT_EQ(i, next[thread]) << "thread " << thread;
+        ASSERT_EQ(t.body.back(), uint8_t(n));
+        ++next[thread];
+    }
+    EXPECT_EQ(sender.Wait(), 0);
+    EXPECT_EQ(GetNumber(queue, nullptr), -1);
 }
 
 }  // namespace
