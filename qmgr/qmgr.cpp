@@ -470,6 +470,13 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     return QM_OK;
 }
 
+// The environment of a queue named by the caller: the catalog lookup, then the shared open.
+qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out) {
+    qm_status st = LookUp(s, name, entry);
+    if (st != QM_OK) return st;
+    return AcquireEnv(s, entry->id, out);
+}
+
 void WakeReaders(QueueEnv *q) {
     q->signal->putCount.fetch_add(1);
     if (q->signal->waiters.load() != 0) FutexWakeAll(&q->signal->putCount);
@@ -1190,10 +1197,8 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     if (store == nullptr) return QM_INVALID;
     if (removed != nullptr) *removed = 0;
     CatalogEntry entry;
-    qm_status st = LookUp(store, name, &entry);
-    if (st != QM_OK) return st;
     QueueEnv *q;
-    st = AcquireEnv(store, entry.id, &q);
+    qm_status st = AcquireNamedEnv(store, name, &entry, &q);
     if (st != QM_OK) return st;
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
@@ -1220,10 +1225,8 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     if (store == nullptr || info == nullptr) return QM_INVALID;
     CatalogEntry entry;
-    qm_status st = LookUp(store, name, &entry);
-    if (st != QM_OK) return st;
     QueueEnv *q;
-    st = AcquireEnv(store, entry.id, &q);
+    qm_status st = AcquireNamedEnv(store, name, &entry, &q);
     if (st != QM_OK) return st;
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->name, entry.name, sizeof info->name);
@@ -1299,13 +1302,11 @@ qm_status qm_list(qm_store *store, int (*each)(void *context, const qm_queue_inf
 qm_status qm_open(qm_store *store, const char *name, qm_queue **queue) {
     if (store == nullptr || queue == nullptr) return QM_INVALID;
     *queue = nullptr;
-    CatalogEntry entry;
-    qm_status st = LookUp(store, name, &entry);
-    if (st != QM_OK) return st;
     qm_queue *h = new (std::nothrow) qm_queue;
     if (h == nullptr) return QM_NO_MEMORY;
     h->store = store;
-    st = AcquireEnv(store, entry.id, &h->q);
+    CatalogEntry entry;
+    qm_status st = AcquireNamedEnv(store, name, &entry, &h->q);
     if (st != QM_OK) {
         delete h;
         return st;

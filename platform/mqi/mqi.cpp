@@ -128,6 +128,12 @@ bool HasStrucId(const void *structure, const char (&id)[5]) {
     return memcmp(structure, id, 4) == 0;
 }
 
+/// A caller's structure that is there, carries its eye-catcher and is at least the version.
+template <class Structure>
+bool IsStructure(const Structure *structure, const char (&id)[5], MQLONG minimumVersion) {
+    return structure != nullptr && HasStrucId(structure->StrucId, id) && structure->Version >= minimumVersion;
+}
+
 bool IsNone(const MQBYTE24 &id) {
     for (MQBYTE b : id)
         if (b != 0) return false;
@@ -282,7 +288,7 @@ void MQOPEN(MQHCONN hConn, PMQVOID objDesc, MQLONG options, PMQHOBJ hObj, PMQLON
     }
     *hObj = MQHO_UNUSABLE_HOBJ;
     auto *od = static_cast<MQOD *>(objDesc);
-    if (od == nullptr || !HasStrucId(od->StrucId, "OD  ") || od->Version < MQOD_VERSION_1) {
+    if (!IsStructure(od, "OD  ", MQOD_VERSION_1)) {
         Fail(compCode, reason, MQRC_OD_ERROR);
         return;
     }
@@ -369,12 +375,12 @@ void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLO
     if (object == nullptr) return;
     Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
-    if (md == nullptr || !HasStrucId(md->StrucId, "MD  ") || md->Version < MQMD_VERSION_1) {
+    if (!IsStructure(md, "MD  ", MQMD_VERSION_1)) {
         Fail(compCode, reason, MQRC_MD_ERROR);
         return;
     }
     auto *pmo = static_cast<MQPMO *>(putMsgOpts);
-    if (pmo == nullptr || !HasStrucId(pmo->StrucId, "PMO ") || pmo->Version < MQPMO_VERSION_1) {
+    if (!IsStructure(pmo, "PMO ", MQPMO_VERSION_1)) {
         Fail(compCode, reason, MQRC_PMO_ERROR);
         return;
     }
@@ -457,13 +463,13 @@ void MQGET(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID getMsgOpts, MQLO
     if (object == nullptr) return;
     Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
-    if (md == nullptr || !HasStrucId(md->StrucId, "MD  ") || md->Version < MQMD_VERSION_1 ||
+    if (!IsStructure(md, "MD  ", MQMD_VERSION_1) ||
         !IsNone(md->MsgId) || !IsNone(md->CorrelId)) {
         Fail(compCode, reason, MQRC_MD_ERROR);
         return;
     }
     auto *gmo = static_cast<MQGMO *>(getMsgOpts);
-    if (gmo == nullptr || !HasStrucId(gmo->StrucId, "GMO ") || gmo->Version < MQGMO_VERSION_1) {
+    if (!IsStructure(gmo, "GMO ", MQGMO_VERSION_1)) {
         Fail(compCode, reason, MQRC_GMO_ERROR);
         return;
     }
