@@ -1,20 +1,14 @@
-// The three programs' differences, their usage texts, the printed value names, and the two
-// ways a failure ends the process (ReportFatal, ShowUsage).
+// The three programs' differences, their usage texts and the printed value names.
 #include <cstdio>
 
 #include "core/bench_core.h"
-#include "platform/win/win.h"
+#include "core/driver_exits.h"
 
 #ifndef WENDMARK_THREADS_ENABLED
 #define WENDMARK_THREADS_ENABLED 1
 #endif
 
-const char kSyncText[2][kSyncTextSize] = {"BEGINSYNC ", "NORMALSYNC"};
-
 namespace {
-
-// -1 as the process sees it.
-constexpr unsigned int kFailureExitStatus = 255;
 
 const char *const kMsmqTransactionNames[] = {"NO_TRANSACTION", "INTERNAL", "COORDINATED", "SINGLE"};
 const char *const kMqiTransactionNames[] = {"NO_SYNCPOINT", "SYNCPOINT"};
@@ -129,14 +123,13 @@ const char *TransactionTypeName(const ProgramTraits &program, int32_t transactio
     return program.transactionNames[transactionType];
 }
 
-void SetRunningProgram(const ProgramTraits &program) { runningProgram = &program; }
+namespace {
 
-void ShowUsage() {
-    if (runningProgram != nullptr) std::fputs(UsageText(*runningProgram).c_str(), stdout);
-    ExitProcess(kFailureExitStatus);
-}
+void PrintRunningUsage() { std::fputs(UsageText(*runningProgram).c_str(), stdout); }
 
-void ReportFatal(const char *message, uint32_t status) {
-    std::printf("%s, %ul(%#x)\n", message, status, status);
-    ExitProcess(kFailureExitStatus);
+}  // namespace
+
+void SetRunningProgram(const ProgramTraits &program) {
+    runningProgram = &program;
+    SetUsagePrinter(PrintRunningUsage);
 }

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs Wendmark's Debian packages, builds it, then runs the demo benchmark or the tests.
-#   scripts/setup.sh demo   install, build, run a sender/receiver pair on a fresh store
+#   scripts/setup.sh demo   install, build the programs, run a sender/receiver pair on a fresh store
 #   scripts/setup.sh test   install, build twice (plain and sanitized), run the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What the programs need to build; the tests need TEST_PACKAGES as well.
 PACKAGES=(
   build-essential cmake ninja-build              # compiler and build
-  googletest libgtest-dev libgmock-dev           # unit tests
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
 )
+TEST_PACKAGES=(
+  googletest libgtest-dev libgmock-dev           # unit tests
+)
 
-install_packages() {
+install_packages() { # install_packages PACKAGE...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -36,15 +39,15 @@ build() { # build DIR [cmake options...]
 }
 
 run_tests() {
-  build build
+  build build -DBUILD_TESTING=ON
   ctest --test-dir build --output-on-failure -j "$(jobs)" --timeout 600
-  build build-asan -DWENDMARK_SANITIZE=ON
+  build build-asan -DBUILD_TESTING=ON -DWENDMARK_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)" -L unit --timeout 600
 }
 
 case "${1:-}" in
-  demo) install_packages; build build; scripts/demo.sh build ;;
-  test) install_packages; run_tests ;;
+  demo) install_packages "${PACKAGES[@]}"; build build -DBUILD_TESTING=OFF; scripts/demo.sh build ;;
+  test) install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"; run_tests ;;
   *) echo "usage: scripts/setup.sh demo|test" >&2; exit 2 ;;
 esac
