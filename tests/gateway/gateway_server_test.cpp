@@ -1,8 +1,6 @@
 // wendmark-gateway as a process, spoken to byte by byte: what it refuses (and that it goes
 // on serving afterwards), the receive rules (buffers, waits, clients that leave), handles
 // per connection, the clean stop, and its command line.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -331,8 +329,7 @@ TEST_F(GatewayServer, StopsCleanlyOnSigtermDuringAWait) {
     uint32_t in = client->Open(kQueue, kReceive);
     ASSERT_TRUE(client->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gateway_.process().Signal(SIGTERM);
-    testsupport::ProcessResult result = gateway_.process().Wait(10);
+    testsupport::ProcessResult result = gateway_.Stop(10);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("stopped"), std::string::npos) << result.err;
