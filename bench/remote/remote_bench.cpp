@@ -1,7 +1,8 @@
 // WendmarkRemote's rates through wendmark-gateway beside WendmarkNative's on the same store:
 // each program sends and then receives the same messages with the same threads, and the
-// rates they report are printed side by side. The gateway runs on a free loopback port over
-// a fresh store; the client's receive time-out is set far above the length of a run.
+// rates they report are printed side by side. The gateway runs on a loopback port it picks
+// itself, over a fresh store; the client's receive time-out is set far above the length of a
+// run.
 //
 //   remote_bench [messages-per-thread-of-100-bytes [messages-per-thread-of-64KiB]]
 #include <cstdio>

@@ -10,7 +10,7 @@
 
 #include "core/bench_core.h"
 #include "tests/core/names_only_driver.h"
-#include "tests/core/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/bench_core.h"
 #include "tests/core/recording_driver.h"
 #include "tests/core/report_lines.h"
-#include "tests/core/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 

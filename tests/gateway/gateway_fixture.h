@@ -1,19 +1,17 @@
-// Test fixture: a real wendmark-gateway process on a free loopback port over a fresh store in
-// a temporary directory, with its own accounts file, and the queue admin tool on that store.
+// Test fixture: a real wendmark-gateway over a fresh store in a temporary directory, with its
+// own accounts file, and the queue admin tool on that store.
 #pragma once
 
 #include <crypt.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 
 namespace gwtest {
@@ -32,50 +30,30 @@ class Gateway {
 public:
     /// Accounts: "DOMAIN\\USER" -> password. The default is the remote driver's account.
     explicit Gateway(std::map<std::string, std::string> accounts = {{"ORBE\\CMQ_OPER", ""}},
-                     std::vector<std::string> extraArgs = {}) {
-        store_ = dir_.path() + "/store";
-        accountsPath_ = dir_.path() + "/accounts";
-        std::ofstream file(accountsPath_);
-        for (const auto &account : accounts) file << account.first << ":" << Hash(account.second) << "\n";
-        file.close();
-        port_ = testsupport::FreeLoopbackPort();
-        std::vector<std::string> argv = {testsupport::BinPath("wendmark-gateway"), "--accounts", accountsPath_,
-                                         "--listen", "127.0.0.1:" + std::to_string(port_)};
-        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        process_ = std::make_unique<testsupport::Process>(argv, StoreEnv());
-        ready_ = WaitForLog("listening on", 10);
-    }
+                     std::vector<std::string> extraArgs = {})
+        : store_(dir_.path() + "/store"),
+          accountsPath_(WriteAccounts(dir_.path() + "/accounts", accounts)),
+          process_(Options(accountsPath_, extraArgs), StoreEnv()) {}
 
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
+    bool ready() const { return process_.ready(); }
+    int port() const { return process_.port(); }
     const std::string &dir() const { return dir_.path(); }
-    testsupport::Process &process() { return *process_; }
 
     std::map<std::string, std::string> StoreEnv() const { return {{"WENDMARK_QM_DIR", store_}}; }
     /// Environment of a WendmarkRemote (or any program of the store) that uses this gateway.
     std::map<std::string, std::string> ClientEnv(std::map<std::string, std::string> more = {}) const {
         std::map<std::string, std::string> env = StoreEnv();
         env["RV_DEFAULT_GW"] = "127.0.0.1";
-        env["RV_DEFAULT_PORT"] = std::to_string(port_);
+        env["RV_DEFAULT_PORT"] = std::to_string(port());
         for (const auto &kv : more) env[kv.first] = kv.second;
         return env;
     }
 
-    std::string Log() { return process_->ErrorSoFar(); }
-    bool WaitForLog(const std::string &text, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    size_t CountInLog(const std::string &text) {
-        std::string log = Log();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-        return count;
-    }
+    std::string Log() { return process_.Log(); }
+    bool WaitForLog(const std::string &text, double seconds) { return process_.WaitForLog(text, seconds); }
+    size_t CountInLog(const std::string &text) { return process_.CountInLog(text); }
+    /// SIGTERM and the gateway's end, as an operator stops it.
+    testsupport::ProcessResult Stop(double seconds) { return process_.Stop(seconds); }
 
     /// wendmark-queues on the gateway's store.
     testsupport::ProcessResult Queues(std::vector<std::string> args) {
@@ -104,11 +82,20 @@ public:
     }
 
 private:
+    static std::string WriteAccounts(const std::string &path, const std::map<std::string, std::string> &accounts) {
+        std::ofstream file(path);
+        for (const auto &account : accounts) file << account.first << ":" << Hash(account.second) << "\n";
+        return path;
+    }
+    static std::vector<std::string> Options(const std::string &accountsPath, const std::vector<std::string> &extra) {
+        std::vector<std::string> options = {"--accounts", accountsPath};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return options;
+    }
+
     testsupport::TempDir dir_;
     std::string store_, accountsPath_;
-    int port_ = 0;
-    bool ready_ = false;
-    std::unique_ptr<testsupport::Process> process_;
+    testsupport::GatewayProcess process_;
 };
 
 }  // namespace gwtest

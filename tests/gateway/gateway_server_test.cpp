@@ -1,15 +1,13 @@
 // wendmark-gateway as a process, spoken to byte by byte: what it refuses (and that it goes
 // on serving afterwards), the receive rules (buffers, waits, clients that leave), handles
 // per connection, the clean stop, and its command line.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/gateway/raw_client.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -78,7 +76,7 @@ TEST_F(GatewayServer, FramesAreReadWhateverTheirCuts) {
     std::vector<uint8_t> lookup = Frame(16).Text(16, 0x1000B, kQueue).ParamU32(0x10001, 256).Done();
     for (uint8_t byte : lookup) {
         ASSERT_TRUE(client->Send({byte}));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // read before the next comes
     }
     Reply r = client->Receive();
     ASSERT_TRUE(r.ok);
@@ -276,7 +274,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
         ASSERT_EQ(SendBody(*other, out2, "elsewhere").status, 0u);
         Reply r = other->Call(ReceiveRequest(in2, 1000).PropBodyRoom(100).Done());
         EXPECT_EQ(r.status, 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
     }
     ASSERT_TRUE(gateway_.WaitForLog("closed (client closed) after 4 requests", 3)) << gateway_.Log();
 
@@ -312,7 +310,7 @@ TEST_F(GatewayServer, AMessageForAClientThatJustLeftStaysQueued) {
         auto waiting = LoggedOn();
         uint32_t in = waiting->Open(kQueue, kReceive);
         ASSERT_TRUE(waiting->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
     }
     ASSERT_EQ(SendBody(*sender, out, "nobody read this").status, 0u);
     ASSERT_TRUE(gateway_.WaitForLog("connection 2: closed (client closed)", 3)) << gateway_.Log();
@@ -330,9 +328,8 @@ TEST_F(GatewayServer, StopsCleanlyOnSigtermDuringAWait) {
     auto client = LoggedOn();
     uint32_t in = client->Open(kQueue, kReceive);
     ASSERT_TRUE(client->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gateway_.process().Signal(SIGTERM);
-    testsupport::ProcessResult result = gateway_.process().Wait(10);
+    ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
+    testsupport::ProcessResult result = gateway_.Stop(10);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.err.find("stopped"), std::string::npos) << result.err;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/remote_client/client_fixture.h"
-#include "tests/support/process.h"
+#include "tests/support/loopback.h"
 
 namespace rctest {
 namespace {
@@ -138,7 +138,8 @@ TEST_F(ClientTest, RefusedLogonReportsTheStatusClosesTheSocketAndLeavesNoContext
 }
 
 TEST_F(ClientTest, RefusedConnectionReportsTheSocketErrorAndTheLogonPath) {
-    const int port = testsupport::FreeLoopbackPort();
+    const testsupport::RefusingPort refusing;
+    const int port = refusing.port();
     OnNewThread([&] {
         const std::string out = Printed([&] { EXPECT_EQ(ConnectDefault(port), nullptr); });
         EXPECT_EQ(out.rfind("Gwxstub Error: Could not establish connection to CorvaneMQ Server (WSAECONNREFUSED)\r\n"

@@ -1,67 +1,24 @@
 // The client against the real gateway program over loopback: logon against its accounts
 // file, path name, open, a transaction of two sends, receives of both, close.
-#include <crypt.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <regex>
 
+#include "tests/gateway/gateway_fixture.h"
 #include "tests/remote_client/client_fixture.h"
-#include "tests/support/process.h"
 
 namespace rctest {
 namespace {
-
-using testsupport::BinPath;
-
-// A crypt(3) hash of the password with the library's preferred method.
-std::string Hash(const char *password) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt) == nullptr) return "";
-    crypt_data data{};
-    const char *hash = crypt_r(password, salt, &data);
-    return hash != nullptr && hash[0] != '*' ? hash : "";
-}
 
 class RealGatewayTest : public ClientTest {
 protected:
     void SetUp() override {
         ClientTest::SetUp();
         unsetenv("WENDMARK_SCRAMBLE_KEY");  // both sides use the default key
-        env_ = {{"WENDMARK_QM_DIR", dir_.path() + "/store"}};
-        const std::string hash = Hash("");
-        ASSERT_FALSE(hash.empty());
-        const std::string accounts = dir_.path() + "/accounts";
-        std::ofstream(accounts) << "ORBE\\CMQ_OPER:" << hash << "\n";
-        const auto created = testsupport::Run({BinPath("wendmark-queues"), "create", ".\\rcq"}, env_, 30);
-        ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
-
-        gateway_.reset(new testsupport::Process(
-            {BinPath("wendmark-gateway"), "--listen", "127.0.0.1:0", "--accounts", accounts}, env_));
-        const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-        std::smatch match;
-        for (int i = 0; i < 500 && port_ == 0; ++i) {
-            const std::string err = gateway_->ErrorSoFar();
-            if (std::regex_search(err, match, listening)) port_ = std::stoi(match[1]);
-            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_NE(port_, 0) << gateway_->ErrorSoFar();
-    }
-    void TearDown() override {
-        if (gateway_) {
-            gateway_->Signal(SIGTERM);
-            gateway_->Wait(10);
-        }
+        ASSERT_TRUE(gateway_.ready()) << gateway_.Log();
+        ASSERT_TRUE(gateway_.CreateQueues({".\\rcq"}));
+        port_ = gateway_.port();
     }
 
-    testsupport::TempDir dir_;
-    std::map<std::string, std::string> env_;
-    std::unique_ptr<testsupport::Process> gateway_;
+    gwtest::Gateway gateway_;  // the account ORBE\CMQ_OPER with an empty password
     int port_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/gateway/gateway_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -170,6 +171,7 @@ TEST_F(RemoteProgram, FailuresEndWithTheirLines) {
         std::vector<std::string> expected;  // in this order in standard output
     };
     const std::string noQueue = "WM\\nosuch";
+    const testsupport::RefusingPort refusing;
     const Case cases[] = {
         {"no gateway setting",
          {"-se", "1", "10", "-q", kBench},
@@ -178,7 +180,7 @@ TEST_F(RemoteProgram, FailuresEndWithTheirLines) {
           "CMQConnect failed\n", "MQSendMessage failed, 3222142977l(0xc00e0001)\n"}},
         {"gateway not running",
          {"-se", "1", "10", "-q", kBench},
-         {{"RV_DEFAULT_PORT", std::to_string(testsupport::FreeLoopbackPort())}},
+         {{"RV_DEFAULT_PORT", std::to_string(refusing.port())}},
          {"Gwxstub Error: Could not establish connection to CorvaneMQ Server (WSAECONNREFUSED)", "CMQConnect failed\n"}},
         {"logon refused",
          {"-se", "1", "10", "-q", kBench},

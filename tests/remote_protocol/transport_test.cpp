@@ -18,7 +18,7 @@
 #include "remote_client/WINVER/winspsfc.h"
 #include "remote_client/rvtcp.h"
 #include "tests/remote_protocol/report_capture.h"
-#include "tests/support/process.h"
+#include "tests/support/loopback.h"
 
 using rvtest::Reports;
 
@@ -206,7 +206,8 @@ TEST(Transport, ReceiveTimeOutFromTheSetting) {
 
 TEST(Transport, ConnectFailures) {
     Client client;
-    const int port = testsupport::FreeLoopbackPort();
+    const testsupport::RefusingPort refusing;
+    const int port = refusing.port();
     EXPECT_EQ(Reports([&] { EXPECT_FALSE(EstablishConnection(client.c, "127.0.0.1", port)); }),
               "E rvtcp EstablishConnection: Could not establish connection to CorvaneMQ Server (WSAECONNREFUSED)\n");
     EXPECT_EQ(client.c.socket, INVALID_SOCKET);

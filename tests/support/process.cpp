@@ -1,17 +1,16 @@
-// Test support: child processes with captured output, temporary directories, free ports.
+// Test support: child processes with captured output, temporary directories.
 #include "tests/support/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +32,8 @@ double Now() {
 
 struct Process::Shared {
     std::mutex lock;
+    std::condition_variable grew;  // more output, or both streams closed
+    bool closed = false;
 };
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env)
@@ -93,8 +94,12 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
                 }
                 std::lock_guard<std::mutex> g(shared_->lock);
                 (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+                shared_->grew.notify_all();
             }
         }
+        std::lock_guard<std::mutex> g(shared_->lock);
+        shared_->closed = true;
+        shared_->grew.notify_all();
     });
 }
 
@@ -121,6 +126,14 @@ std::string Process::OutputSoFar() {
 std::string Process::ErrorSoFar() {
     std::lock_guard<std::mutex> g(shared_->lock);
     return err_;
+}
+
+bool Process::WaitUntil(const std::function<bool(const std::string &, const std::string &)> &seen,
+                        double timeoutSeconds) {
+    std::unique_lock<std::mutex> g(shared_->lock);
+    shared_->grew.wait_for(g, std::chrono::duration<double>(timeoutSeconds),
+                           [&] { return seen(out_, err_) || shared_->closed; });
+    return seen(out_, err_);
 }
 
 ProcessResult Process::Wait(double timeoutSeconds) {
@@ -184,19 +197,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
-}
-
-int FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace testsupport

@@ -1,9 +1,10 @@
 // Test support: run the real programs as child processes, capture what they print, and give
-// each test a fresh temporary directory and a free loopback port.
+// each test a fresh temporary directory.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ public:
     /// Output seen so far (for waiting on a line a server prints when ready).
     std::string OutputSoFar();
     std::string ErrorSoFar();
+    /// Waits until seen(standard output, standard error) holds, woken by each piece of
+    /// output; false when the time is up or the child has closed both without it holding.
+    bool WaitUntil(const std::function<bool(const std::string &out, const std::string &err)> &seen,
+                   double timeoutSeconds);
 
 private:
     pid_t pid_ = -1;
@@ -69,8 +74,5 @@ public:
 private:
     std::string path_;
 };
-
-/// A TCP port on 127.0.0.1 that nothing listens on right now.
-int FreeLoopbackPort();
 
 }  // namespace testsupport

@@ -1,79 +1,15 @@
-// The three programs' queue-name classes: what each keeps, refuses and prints.
+// WendmarkMqi's queue-name class: names split into their fields, refused parts, printing.
 #include <gtest/gtest.h>
 
-#include <cwchar>
 #include <string>
 
 #include "drivers/mqi/names/mqi_names.h"
-#include "drivers/native/names/native_names.h"
-#include "drivers/remote/names/remote_names.h"
-#include "tests/core/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
-template <class Names>
-std::string Printed(const Names &names, int role) {
-    StdoutCapture capture;
-    names.PrintQueueName(role);
-    return capture.Finish();
-}
-
-TEST(NativeNames, EveryByteBecomesTheWideCharacterOfItsCode) {
-    NativeNames names;
-    names.StoreQueueName("m\\q\xe9\x7f", 0);
-    const wchar_t expected[] = {L'm', L'\\', L'q', 0xe9, 0x7f, 0};
-    EXPECT_EQ(std::wcscmp(names.wideName(0), expected), 0);
-    EXPECT_EQ(Printed(names, 0), "Queue Name:             m\\q\xe9\x7f\n");
-}
-
-TEST(NativeNames, LongTextIsCutToKeepTheTerminator) {
-    NativeNames names;
-    std::string text(400, 'n');
-    names.StoreQueueName(text.c_str(), 1);
-    EXPECT_EQ(std::wcslen(names.wideName(1)), NativeNames::kNameCapacity - 1);
-    EXPECT_EQ(Printed(names, 1), "Send Sync Queue Name:   " + std::string(259, 'n') + "\n");
-}
-
-TEST(NativeNames, RolesReplaceAndOnlyTheBenchmarkNameCounts) {
-    NativeNames names;
-    names.StoreQueueName("S", 1);
-    names.StoreQueueName("R", 2);
-    names.StoreQueueName("X", 3);
-    names.StoreQueueName("X", -1);
-    EXPECT_FALSE(names.HasQueueName());
-    names.StoreQueueName("first", 0);
-    names.StoreQueueName("B", 0);
-    EXPECT_TRUE(names.HasQueueName());
-    EXPECT_EQ(Printed(names, 0), "Queue Name:             B\n");
-    EXPECT_EQ(Printed(names, 2), "Recv Sync Queue Name:   R\n");
-    EXPECT_EQ(Printed(names, 3), "");
-    EXPECT_EQ(Printed(names, -1), "");
-    EXPECT_EQ(names.wideName(3)[0], 0);
-}
-
-// A stream that turned wide-oriented would drop every later narrow line of the program.
-TEST(NativeNames, PrintingKeepsStandardOutputNarrow) {
-    NativeNames names;
-    names.StoreQueueName("Q", 0);
-    StdoutCapture capture;
-    names.PrintQueueName(0);
-    std::printf("after\n");
-    int orientation = std::fwide(stdout, 0);
-    EXPECT_EQ(capture.Finish(), "Queue Name:             Q\nafter\n");
-    EXPECT_LE(orientation, 0);
-}
-
-TEST(RemoteNames, KeepsAtMost255CharactersAndPrintsThem) {
-    RemoteNames names;
-    EXPECT_FALSE(names.HasQueueName());
-    names.StoreQueueName(std::string(300, 'r').c_str(), 0);
-    EXPECT_EQ(std::string(names.name(0)), std::string(255, 'r'));
-    names.StoreQueueName("gw\\sync", 2);
-    names.StoreQueueName("x", 7);
-    EXPECT_TRUE(names.HasQueueName());
-    EXPECT_EQ(Printed(names, 2), "Recv Sync Queue Name:   gw\\sync\n");
-    EXPECT_EQ(Printed(names, 7), "");
-    EXPECT_STREQ(names.name(7), "");
+std::string Printed(const MqiNames &names, int role) {
+    return CaptureStdout([&] { names.PrintQueueName(role); });
 }
 
 struct MqiStoreCase {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -36,3 +37,10 @@ private:
     int saved_ = -1;
     std::string text_;
 };
+
+/// What body writes to standard output.
+inline std::string CaptureStdout(const std::function<void()> &body) {
+    StdoutCapture capture;
+    body();
+    return capture.Finish();
+}
