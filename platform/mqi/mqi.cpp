@@ -9,8 +9,8 @@
 #include <new>
 
 #include "platform/mqi/bridge.h"
-#include "platform/msmq/handle_table.h"
-#include "platform/msmq/process_store.h"
+#include "platform/store/handle_table.h"
+#include "platform/store/process_store.h"
 
 namespace {
 
