@@ -1,7 +1,6 @@
 // Gateway settings, connect, frame send and frame receive.
 #include "remote_client/rvtcp.h"
 
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +9,6 @@
 #include "remote_client/rverrors.h"
 
 namespace {
-
-// Two threads may both start Winsock at the same moment, which does no harm.
-std::atomic<bool> winsockStarted{false};
 
 // The standard text-to-integer rule (leading blanks, sign, digits), kept within 32 bits.
 int32_t ParseSetting(const char *text) {
@@ -52,11 +48,15 @@ bool GetGatewaySettings(char *buffer, uint32_t *length, int32_t *port, int32_t *
     return true;
 }
 
+// Winsock itself knows whether it is started; the client keeps no flag of its own. The
+// one start is a function-local static, so a thread that arrives while another is starting
+// waits for the start to finish instead of going on to a socket that Winsock refuses.
 void StartWinsock() {
-    if (winsockStarted.load(std::memory_order_relaxed)) return;
-    winsockStarted.store(true, std::memory_order_relaxed);
-    WSADATA data;
-    WSAStartup(MAKEWORD(1, 1), &data);
+    static const int startResult = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(1, 1), &data);
+    }();
+    (void)startResult;  // a failed start shows up at the next socket call
 }
 
 void InitConnection(GatewayConnection &connection) {

@@ -5,7 +5,7 @@
 #include "drivers/native/extension_buffer/extension_buffer.h"
 #include "drivers/native/native_driver.h"
 #include "drivers/native/native_queue.h"
-#include "platform/mqi/mqi.h"
+#include "platform/mqmd/mqmd.h"
 
 namespace {
 

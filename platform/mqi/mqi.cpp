@@ -9,8 +9,9 @@
 #include <new>
 
 #include "platform/mqi/bridge.h"
-#include "platform/msmq/handle_table.h"
-#include "platform/msmq/process_store.h"
+#include "platform/mqmd/mqmd.h"
+#include "platform/store/handle_table.h"
+#include "platform/store/process_store.h"
 
 namespace {
 
@@ -417,8 +418,8 @@ void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLO
     if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0) NewMessageId(connection, stored.CorrelId);
     bool persistent = stored.Persistence == MQPER_PERSISTENT;
     stored.Persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
-    uint8_t record[mqi_bridge::kMqmdRecordSize];
-    mqi_bridge::WriteMqmdRecord(stored, record);
+    uint8_t record[platform::kMqmdRecordSize];
+    platform::WriteMqmdRecord(stored, record);
 
     qm_message message;
     message.body = buffer;

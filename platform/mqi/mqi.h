@@ -29,57 +29,18 @@
 
 #include <cstdint>
 
-typedef int32_t MQLONG;
+#include "platform/mqmd/mqmd.h"
+
 typedef uint32_t MQULONG;
-typedef char MQCHAR;
-typedef unsigned char MQBYTE;
 typedef void MQVOID;
 typedef MQLONG MQHCONN;
 typedef MQLONG MQHOBJ;
-
-typedef MQCHAR MQCHAR4[4];
-typedef MQCHAR MQCHAR8[8];
-typedef MQCHAR MQCHAR12[12];
-typedef MQCHAR MQCHAR28[28];
-typedef MQCHAR MQCHAR32[32];
-typedef MQCHAR MQCHAR48[48];
-typedef MQBYTE MQBYTE24[24];
-typedef MQBYTE MQBYTE32[32];
 
 typedef MQCHAR *PMQCHAR;
 typedef MQLONG *PMQLONG;
 typedef MQHCONN *PMQHCONN;
 typedef MQHOBJ *PMQHOBJ;
 typedef MQVOID *PMQVOID;
-
-/// Message descriptor, version 1: 324 bytes.
-struct MQMD {
-    MQCHAR4 StrucId;            // "MD  "
-    MQLONG Version;             // MQMD_VERSION_1
-    MQLONG Report;              // report options
-    MQLONG MsgType;             // MQMT_*
-    MQLONG Expiry;              // tenths of a second, or MQEI_UNLIMITED
-    MQLONG Feedback;            // MQFB_*
-    MQLONG Encoding;            // numeric encoding of the data
-    MQLONG CodedCharSetId;      // character set of the data
-    MQCHAR8 Format;             // format name of the data
-    MQLONG Priority;            // MQPRI_*, or 0 to 9
-    MQLONG Persistence;         // MQPER_*
-    MQBYTE24 MsgId;             // message identifier
-    MQBYTE24 CorrelId;          // correlation identifier
-    MQLONG BackoutCount;        // times the message was backed out
-    MQCHAR48 ReplyToQ;          // queue for replies
-    MQCHAR48 ReplyToQMgr;       // its queue manager
-    MQCHAR12 UserIdentifier;    // identity context
-    MQBYTE32 AccountingToken;   // identity context
-    MQCHAR32 ApplIdentityData;  // identity context
-    MQLONG PutApplType;         // origin context: MQAT_*
-    MQCHAR28 PutApplName;       // origin context
-    MQCHAR8 PutDate;            // origin context: YYYYMMDD
-    MQCHAR8 PutTime;            // origin context: HHMMSSTH
-    MQCHAR4 ApplOriginData;     // origin context
-};
-static_assert(sizeof(MQMD) == 324, "MQMD version 1 is 324 bytes");
 
 /// Object descriptor, version 1.
 struct MQOD {
@@ -199,41 +160,14 @@ constexpr MQLONG MQGMO_BROWSE_NEXT = 0x00000020;
 constexpr MQLONG MQGMO_ACCEPT_TRUNCATED_MSG = 0x00000040;
 constexpr MQLONG MQGMO_FAIL_IF_QUIESCING = 0x00002000;
 
-// Descriptor values.
-constexpr MQLONG MQMD_VERSION_1 = 1;
+// Descriptor values (the message descriptor's are in platform/mqmd/mqmd.h).
 constexpr MQLONG MQOD_VERSION_1 = 1;
 constexpr MQLONG MQPMO_VERSION_1 = 1;
 constexpr MQLONG MQGMO_VERSION_1 = 1;
 constexpr MQLONG MQOT_Q = 1;
-constexpr MQLONG MQRO_NONE = 0;
-constexpr MQLONG MQMT_REQUEST = 1;
-constexpr MQLONG MQMT_REPLY = 2;
-constexpr MQLONG MQMT_REPORT = 4;
-constexpr MQLONG MQMT_DATAGRAM = 8;
-constexpr MQLONG MQEI_UNLIMITED = -1;
-constexpr MQLONG MQFB_NONE = 0;
-constexpr MQLONG MQENC_NATIVE = 0x00000222;
-constexpr MQLONG MQCCSI_Q_MGR = 0;
-constexpr MQLONG MQPRI_PRIORITY_AS_Q_DEF = -1;
-constexpr MQLONG MQPER_NOT_PERSISTENT = 0;
-constexpr MQLONG MQPER_PERSISTENT = 1;
-constexpr MQLONG MQPER_PERSISTENCE_AS_Q_DEF = 2;
-constexpr MQLONG MQAT_NO_CONTEXT = 0;
 constexpr MQLONG MQWI_UNLIMITED = -1;
-#define MQFMT_NONE "        "
 
-/// MsgId and CorrelId values that mean "none": 24 zero bytes. With MQGET, a descriptor whose
-/// MsgId and CorrelId are none takes the next message whatever its identifiers.
-inline constexpr MQBYTE24 MQMI_NONE = {0};
-inline constexpr MQBYTE24 MQCI_NONE = {0};
-
-/// Default values. MQMD md = MQMD_DEFAULT; (or {MQMD_DEFAULT}) gives a descriptor that puts
-/// a datagram of the queue's persistence and never expires, and gets any message.
-inline constexpr MQMD MQMD_DEFAULT = {
-    {'M', 'D', ' ', ' '}, MQMD_VERSION_1, MQRO_NONE, MQMT_DATAGRAM, MQEI_UNLIMITED, MQFB_NONE,
-    MQENC_NATIVE, MQCCSI_Q_MGR, {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '},
-    MQPRI_PRIORITY_AS_Q_DEF, MQPER_PERSISTENCE_AS_Q_DEF, {0}, {0}, 0, {0}, {0}, {0}, {0}, {0},
-    MQAT_NO_CONTEXT, {0}, {0}, {0}, {0}};
+/// Default values (MQMD_DEFAULT is with the message descriptor).
 inline constexpr MQOD MQOD_DEFAULT = {
     {'O', 'D', ' ', ' '}, MQOD_VERSION_1, MQOT_Q, {0}, {0}, "AMQ.*", {0}};
 inline constexpr MQPMO MQPMO_DEFAULT = {

@@ -6,8 +6,8 @@
 #include <cwchar>
 #include <new>
 
-#include "platform/msmq/handle_table.h"
-#include "platform/msmq/process_store.h"
+#include "platform/store/handle_table.h"
+#include "platform/store/process_store.h"
 
 namespace {
 

@@ -86,11 +86,6 @@ inline constexpr IID IID_ITransaction = {
 inline constexpr IID IID_ITransactionDispenser = {
     0x3A6AD9E1, 0x23B9, 0x11CF, {0xAD, 0x60, 0x00, 0xAA, 0x00, 0xA7, 0x4C, 0xCD}};
 
-/// Tag of the extension record that carries an MQI message descriptor (MQMD, 324 bytes),
-/// the meeting point of a message that crosses between this API and the MQI.
-inline constexpr GUID MQMD_EXTENSION_TAG = {
-    0x595B4981, 0x8FBE, 0x11D0, {0x86, 0x4D, 0x00, 0xA0, 0x24, 0xED, 0xE0, 0xAF}};
-
 constexpr LONG ISOLATIONLEVEL_ISOLATED = 0x100000;
 constexpr LONG ISOLATIONLEVEL_SERIALIZABLE = 0x100000;
 constexpr ULONG ISOFLAG_RETAIN_DONTCARE = 5;

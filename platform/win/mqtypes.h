@@ -13,16 +13,6 @@ typedef uint32_t PROPID;
 typedef uint16_t VARTYPE;
 typedef HRESULT MqStatus;  // 0 success; 0xC00E.... failures; 0x400E.... information
 
-/// A 16-byte GUID in its in-memory layout.
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-typedef GUID CLSID;
-typedef GUID IID;
-
 struct CAUB {  // counted vector of bytes
     ULONG cElems;
     uint8_t *pElems;

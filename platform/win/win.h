@@ -45,6 +45,16 @@ struct FILETIME {
     DWORD dwHighDateTime;
 };
 
+/// A 16-byte GUID in its in-memory layout.
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+typedef GUID CLSID;
+typedef GUID IID;
+
 DWORD GetLastError();
 void SetLastError(DWORD code);
 

@@ -10,7 +10,7 @@
 
 #include "drivers/native/extension_buffer/extension_buffer.h"
 #include "drivers/native/native_driver.h"
-#include "platform/mqi/mqi.h"
+#include "platform/mqmd/mqmd.h"
 #include "qmgr/qmgr.h"
 #include "tests/support/process.h"
 

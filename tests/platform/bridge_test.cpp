@@ -1,6 +1,7 @@
 // Messages that cross between the two APIs, and the descriptor record that carries them.
 #include "platform/mqi/bridge.h"
 #include "platform/mqi/mqi.h"
+#include "platform/mqmd/mqmd.h"
 #include "tests/platform/store_env.h"
 
 namespace platformtest {
@@ -21,8 +22,8 @@ void AppendRecord(std::vector<uint8_t> &out, const uint8_t (&tag)[16], const std
 TEST(DescriptorRecord, WrittenAsTheExtensionRecordLayout) {
     MQMD md = MQMD_DEFAULT;
     md.CorrelId[0] = 0xEE;
-    uint8_t record[mqi_bridge::kMqmdRecordSize];
-    mqi_bridge::WriteMqmdRecord(md, record);
+    uint8_t record[platform::kMqmdRecordSize];
+    platform::WriteMqmdRecord(md, record);
     const uint8_t head[8] = {0x58, 0x01, 0x00, 0x00, 0x81, 0x49, 0x5B, 0x59};
     EXPECT_EQ(memcmp(record, head, 8), 0);
     EXPECT_EQ(memcmp(record + 4, kTag, 16), 0);
@@ -85,7 +86,7 @@ TEST(DescriptorRecord, FindsTheFirstDescriptorRecordOfAWellFormedRun) {
     for (const Case &k : cases) {
         const uint8_t *data = nullptr;
         uint32_t size = 0;
-        bool found = mqi_bridge::FindMqmdRecord(k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), &data, &size);
+        bool found = platform::FindMqmdRecord(k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), &data, &size);
         EXPECT_EQ(found, k.found) << k.what;
         if (found && k.found) {
             EXPECT_EQ(std::vector<uint8_t>(data, data + size), k.data) << k.what;

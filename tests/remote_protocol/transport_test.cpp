@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -378,6 +380,46 @@ TEST(Winsock, ErrnoBecomesTheWinsockCode) {
                  {EINPROGRESS, WSAEINPROGRESS}, {EHOSTUNREACH, WSAEHOSTUNREACH}, {EINTR, WSAEINTR},
                  {ENOENT, ENOENT}};
     for (const auto &c : cases) EXPECT_EQ(WSAErrorFromErrno(c.e), c.code) << c.e;
+}
+
+// The first connections of a process may come from several threads at once: each must find
+// Winsock started when it makes its socket, also the threads that did not start it. Every
+// trial is a fresh child process, so the start happens anew; a thread that asked for a start
+// and was let go before it was made gets WSANOTINITIALISED from socket.
+TEST(Winsock, ThreadsStartingTogetherAllGetASocket) {
+    const SOCKET probe = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (probe != INVALID_SOCKET) {
+        closesocket(probe);
+        GTEST_SKIP() << "Winsock is already started in this process";
+    }
+    constexpr int kTrials = 200, kThreads = 8;
+    int failedTrials = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<int> waiting{kThreads};
+            std::atomic<int> refused{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    waiting.fetch_sub(1);
+                    while (waiting.load() > 0) {
+                    }
+                    StartWinsock();
+                    const SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+                    if (s == INVALID_SOCKET) refused.fetch_add(1);
+                    else closesocket(s);
+                });
+            }
+            for (std::thread &thread : threads) thread.join();
+            ::_exit(refused.load() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failedTrials;
+    }
+    EXPECT_EQ(failedTrials, 0) << "of " << kTrials << " processes";
 }
 
 TEST(Winsock, CallsOverRealSockets) {

@@ -1,5 +1,5 @@
 // The store of this process: opened once, lazily, by whichever library needs it first.
-#include "platform/msmq/process_store.h"
+#include "platform/store/process_store.h"
 
 #include <time.h>
 
