@@ -30,7 +30,11 @@ struct SyncMessage {
 // Named in-memory queues shared by the two sides.
 class SyncBus {
 public:
-    std::deque<SyncMessage> *Queue(const std::string &name) { return &queues_[name]; }
+    // Both sides open their queues at once: the first lookup of a name inserts it.
+    std::deque<SyncMessage> *Queue(const std::string &name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return &queues_[name];
+    }
 
     void Put(std::deque<SyncMessage> *queue, const SyncMessage &message) {
         std::lock_guard<std::mutex> lock(mutex_);
