@@ -5,20 +5,7 @@
 // The calls, arguments and statuses below are the contract that platform/msmq, platform/mqi
 // and wendmark-queues are written against.
 //
-// The store directory holds a catalog of queue names (catalog/), a table of owner slots
-// (owners: one per process that has the store open, each held by a byte-range lock) and per
-// queue a directory q<id>/ with
-// - an LMDB environment: recoverable messages, express messages that did not fit the ring,
-//   the puts of committed units and the gets that open units took from it;
-// - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock, so that an express put or get costs no write transaction. A unit's get of an express
-//   message stays in its place in the ring, marked with its holder (owner slot, generation,
-//   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
-//   unmarks it, so that it is back in line where it was;
-// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps.
-// Ring and environment draw the keys of their messages from one sequence; a get takes the
-// older of their two heads, so the queue stays in FIFO order across both. Because every
-// queue has its own environment, the writers of one queue never wait for those of another.
+// How the store directory is laid out is internal to qmgr (qmgr/qmgr_internal.h).
 //
 // Durability
 // ----------
