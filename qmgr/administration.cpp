@@ -140,7 +140,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         MDB_cursor *c;
         rc = mdb_cursor_open(txn, q->msgs, &c);
         MDB_val k, v;
-        uint64_t now = WallMs();
+        uint64_t now = qm_wall_clock_ms();
         if (rc == 0) {
             for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
                 if (!qmgr::RecordValid(v.mv_data, v.mv_size)) continue;
@@ -158,7 +158,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     }
     if (rc == 0 && LockRing(q) == QM_OK) {
         RingTally tally;
-        tally.now = WallMs();
+        tally.now = qm_wall_clock_ms();
         q->ring.ForEach(CountRingEntry, &tally);
         q->ring.Unlock();
         info->depth += tally.depth;

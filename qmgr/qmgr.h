@@ -93,6 +93,9 @@ struct qm_message {
     uint64_t expiresAtMs = 0;    ///< wall-clock milliseconds since 1970; 0 never expires
 };
 
+/// Wall-clock milliseconds since 1970, the clock that expiresAtMs is compared against.
+uint64_t qm_wall_clock_ms();
+
 /// Opens (creating when needed, mode 0700) the store directory. dir null means
 /// $WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark.
 /// QM_OK, QM_IO_ERROR (see qm_errno), QM_NO_MEMORY.

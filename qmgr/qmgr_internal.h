@@ -151,13 +151,7 @@ struct qm_unit {
 
 namespace qmgr {
 
-// Clocks, and statuses (store_parts.cpp) --------------------------------------------------
-
-inline uint64_t WallMs() {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
-}
+// The monotonic clock, and statuses (store_parts.cpp) -------------------------------------
 
 inline uint64_t MonoNs() {
     timespec t;

@@ -9,6 +9,7 @@
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -189,6 +190,12 @@ qm_status qm_canonical_name(const char *name, char *out, size_t outSize) {
     if (canon.size() > QM_MAX_NAME || canon.size() + 1 > outSize) return QM_BAD_NAME;
     std::memcpy(out, canon.c_str(), canon.size() + 1);
     return QM_OK;
+}
+
+uint64_t qm_wall_clock_ms() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
 }
 
 const char *qm_strerror(qm_status status) {

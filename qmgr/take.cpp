@@ -101,7 +101,7 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
     if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
     TakeResult result = EMPTY;
     bool changed = returned > 0;
-    uint64_t now = WallMs();
+    uint64_t now = qm_wall_clock_ms();
     MDB_val k, v;
     while (rc == 0) {
         rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
@@ -243,7 +243,7 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
             qmgr::ReadRecord(record, &m);
-            if (m.expiresAtMs != 0 && m.expiresAtMs <= WallMs()) {
+            if (m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms()) {
                 q->ring.Take(e, m.bodyLength);
                 q->ring.Unlock();
                 continue;

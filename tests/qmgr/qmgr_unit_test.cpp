@@ -231,6 +231,16 @@ TEST_F(Store, ExpiredMessagesAreDroppedWhenMet) {
     EXPECT_EQ(GetNumber(queue, nullptr), -1);
 }
 
+// Writers compute expiresAtMs from this clock: it must be the wall clock in milliseconds,
+// not seconds, microseconds or a clock since boot. (A second of slack for a clock step.)
+TEST(WallClock, IsMillisecondsSince1970) {
+    uint64_t before = NowMs();
+    uint64_t clock = qm_wall_clock_ms();
+    uint64_t after = NowMs();
+    EXPECT_GE(clock + 1000, before);
+    EXPECT_LE(clock, after + 1000);
+}
+
 TEST_F(Store, UnitPutsAreInvisibleUntilCommitAndAbortDropsThem) {
     qm_unit *u = nullptr;
     ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
