@@ -165,6 +165,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         info->bytes += tally.bytes;
         info->inFlight += q->ring.HeldCount();
     }
+    info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);
     return FromMdb(rc);
 }

@@ -32,7 +32,8 @@
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
 //   unmarks it, so that it is back in line where it was;
-// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps.
+// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
+//   per owner slot the number of that process's gets that sleep on it (see SignalPage).
 // Ring and environment draw the keys of their messages from one sequence; a get takes the
 // older of their two heads, so the queue stays in FIFO order across both. Because every
 // queue has its own environment, the writers of one queue never wait for those of another.
@@ -45,7 +46,9 @@ constexpr size_t kCatalogMapSize = size_t(256) << 20;
 constexpr uint32_t kOwnerSlots = 4096;
 constexpr off_t kOwnerHeader = 64;
 constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
-constexpr size_t kSignalFileSize = 4096;
+// The signal file: its first page, then one WaiterRow per owner slot.
+constexpr size_t kSignalPage = 4096;
+constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
 // Express messages up to an eighth of this go through the queue's shared ring.
 constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
 
@@ -58,11 +61,26 @@ struct HeldTag {
 };
 #pragma pack(pop)
 
-// The shared page of a queue: a put bumps putCount and wakes the sleepers on it.
+// The gets of one process that sleep on a queue. The generation is the process's (that of its
+// owner slot), set when the process opens the queue's environment, so a row that a dead
+// process left behind does not count for the next process of the slot.
+struct WaiterRow {
+    std::atomic<uint32_t> generation;
+    std::atomic<uint32_t> sleeping;
+};
+
+// The shared signal file of a queue: a put bumps putCount and wakes the sleepers on it when
+// waiters (of every process) is not zero. A process killed while its get slept leaves waiters
+// one too high for good, which costs later puts a wake-up call that finds nobody; the count
+// that qm_info reports adds up the rows of the living processes instead, so it drops a killed
+// sleeper as soon as its process is gone (and its owner slot unlocked).
 struct SignalPage {
     std::atomic<uint32_t> putCount;
     std::atomic<uint32_t> waiters;
+    uint8_t firstPageRest[kSignalPage - 2 * sizeof(uint32_t)];
+    WaiterRow rows[kOwnerSlots];  // by owner slot
 };
+static_assert(sizeof(WaiterRow) == 8 && sizeof(SignalPage) == kSignalFileSize, "the signal file's layout");
 
 #pragma pack(push, 1)
 struct CatalogEntry {
@@ -81,6 +99,7 @@ struct QueueEnv {
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
     SignalPage *signal = nullptr;
+    WaiterRow *ownWaiters = nullptr;  // this process's row in signal
     int refs = 0;
     // Shared flush: a committer of a recoverable transaction needs a flush that began after its
     // commit; one flush serves every commit that came before it.
@@ -209,5 +228,7 @@ qm_status LockRing(QueueEnv *q);
 
 /// Puts a held get back into the queue under its old key, inside txn; an LMDB return code.
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+/// The gets that sleep on the queue now, in the living processes of the store.
+uint32_t SleepingGets(qm_store *s, QueueEnv *q);
 
 }  // namespace qmgr

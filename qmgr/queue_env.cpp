@@ -76,6 +76,16 @@ bool InStore(void *context, uint64_t seq) {
     return found;
 }
 
+// This process's row of sleeping gets in the queue's signal file. No get of this process
+// sleeps on the queue while its environment is being opened, so what the row holds was left
+// by an earlier process of the slot: it starts again from zero under this one's generation.
+WaiterRow *ClaimWaiterRow(qm_store *s, SignalPage *signal) {
+    WaiterRow *row = &signal->rows[s->slot];
+    row->sleeping.store(0);
+    row->generation.store(s->generation);
+    return row;
+}
+
 qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     std::lock_guard<std::mutex> g(s->lock);
     auto it = s->envs.find(id);
@@ -102,6 +112,7 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     if (rc == QM_OK) {
         q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
         if (q->signal == nullptr) rc = IoError(errno);
+        else q->ownWaiters = ClaimWaiterRow(s, q->signal);
     }
     if (rc == QM_OK) {
         int e = q->ring.Open(q->dir + "/express", kRingCapacity, StoredNextSeq, q);

@@ -32,6 +32,16 @@ int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue
     return mdb_del(txn, q->held, key, nullptr);
 }
 
+uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
+    uint32_t sleeping = 0;
+    for (uint32_t slot = 0; slot < kOwnerSlots; ++slot) {
+        const WaiterRow &row = q->signal->rows[slot];
+        uint32_t n = row.sleeping.load();
+        if (n != 0 && HolderAlive(s, HeldTag{slot, row.generation.load(), 0})) sleeping += n;
+    }
+    return sleeping;
+}
+
 }  // namespace qmgr
 
 namespace {
@@ -317,9 +327,11 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         }
         uint64_t slice = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
         if (othersHold) slice = std::min(slice, kHolderCheckNs);
+        q->ownWaiters->sleeping.fetch_add(1);
         q->signal->waiters.fetch_add(1);
         FutexWait(&q->signal->putCount, seen, slice);
         q->signal->waiters.fetch_sub(1);
+        q->ownWaiters->sleeping.fetch_sub(1);
     }
     if (unit != nullptr && result != QM_OK) ReleaseEnv(queue->store, q);
     return result;

@@ -173,6 +173,22 @@ TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
     killer.join();
 }
 
+// The count of sleeping gets spans the store's processes, and a get killed in its sleep stops
+// counting once its process is gone.
+TEST_F(Processes, SleepersOfOtherProcessesCountUntilTheyAreKilled) {
+    Child sleeper(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+        Report(fd, 0);
+        return int(GetNumber(q, nullptr, QM_INFINITE));
+    });
+    ASSERT_EQ(sleeper.Next(), 0);
+    ASSERT_TRUE(WaitForWaiters(store, "host\\q", 1));
+    sleeper.Kill();
+    EXPECT_EQ(sleeper.Wait(), 128 + SIGKILL);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+}
+
 // A get's callback runs while the queue is locked for the get; a process killed right there
 // must leave the lock to the next one and the message at the head.
 TEST_F(Processes, ProcessKilledInsideAGetLeavesTheQueueWhole) {

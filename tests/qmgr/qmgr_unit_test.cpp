@@ -421,6 +421,29 @@ TEST_F(Store, WaitingGetInAnotherThreadWakesOnPut) {
     putter.join();
 }
 
+// Tests wait on this count instead of sleeping: a get counts while it sleeps, every sleeping
+// get counts, and one that was woken or timed out counts no more.
+TEST_F(Store, SleepingGetsCountAsWaitersUntilTheyWake) {
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+    int64_t got[2] = {0, 0};
+    std::thread first([this, &got] { got[0] = GetNumber(queue, nullptr, QM_INFINITE); });
+    EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
+    std::thread second([this, &got] { got[1] = GetNumber(queue, nullptr, QM_INFINITE); });
+    EXPECT_TRUE(WaitForWaiters(store, "host\\q", 2));
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 2), QM_OK);
+    first.join();
+    second.join();
+    EXPECT_EQ(got[0] + got[1], 3);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+    EXPECT_EQ(qm_get(queue, nullptr, 30, nullptr, nullptr), QM_TIMEOUT);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+}
+
 TEST_F(Store, PurgeListAndDelete) {
     ASSERT_EQ(qm_create(store, "host\\a"), QM_OK);
     for (uint32_t n = 0; n < 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
