@@ -76,9 +76,10 @@ void Report(int fd, uint32_t n) {
 class Processes : public StoreTest {};
 
 TEST_F(Processes, GetThatWaitsWakesWhenAnotherProcessPuts) {
-    Child putter(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+    Child putter(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
         Report(fd, 0);
-        usleep(150 * 1000);
+        if (!WaitForWaiters(s, "host\\q", 1)) return 2;
+        usleep(150 * 1000);  // the get sleeps on for a while before the put wakes it
         return PutNumber(q, nullptr, 77) == QM_OK ? 0 : 1;
     });
     ASSERT_EQ(putter.Next(), 0);
@@ -97,7 +98,7 @@ TEST_F(Processes, UnitPutsOfAnotherProcessAppearAtItsCommit) {
         for (uint32_t n = 1; n <= 3; ++n)
             if (PutNumber(q, u, n, 1) != QM_OK) return 1;
         Report(fd, 1);  // puts made, not committed
-        usleep(300 * 1000);
+        if (!WaitForWaiters(s, "host\\q", 1)) return 2;  // the second get, not the first
         return qm_unit_commit(u) == QM_OK ? 0 : 1;
     });
     ASSERT_EQ(sender.Next(), 1);
@@ -162,8 +163,8 @@ TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
         return 0;
     });
     ASSERT_EQ(taker.Next(), 5);
-    std::thread killer([&taker] {
-        usleep(100 * 1000);
+    std::thread killer([this, &taker] {
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         taker.Kill();
         taker.Wait();
     });

@@ -400,7 +400,7 @@ TEST_F(Store, RecoverablePutsOfManyThreadsAreAllKeptInOrder) {
 
 TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
     std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         qm_cancel_waits(queue);
     });
     auto start = std::chrono::steady_clock::now();
@@ -414,7 +414,7 @@ TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
 
 TEST_F(Store, WaitingGetInAnotherThreadWakesOnPut) {
     std::thread putter([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         PutNumber(queue, nullptr, 42);
     });
     EXPECT_EQ(GetNumber(queue, nullptr, 5000), 42);
