@@ -5,20 +5,7 @@
 // The calls, arguments and statuses below are the contract that platform/msmq, platform/mqi
 // and wendmark-queues are written against.
 //
-// The store directory holds a catalog of queue names (catalog/), a table of owner slots
-// (owners: one per process that has the store open, each held by a byte-range lock) and per
-// queue a directory q<id>/ with
-// - an LMDB environment: recoverable messages, express messages that did not fit the ring,
-//   the puts of committed units and the gets that open units took from it;
-// - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock, so that an express put or get costs no write transaction. A unit's get of an express
-//   message stays in its place in the ring, marked with its holder (owner slot, generation,
-//   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
-//   unmarks it, so that it is back in line where it was;
-// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps.
-// Ring and environment draw the keys of their messages from one sequence; a get takes the
-// older of their two heads, so the queue stays in FIFO order across both. Because every
-// queue has its own environment, the writers of one queue never wait for those of another.
+// How the store directory is laid out is internal to qmgr (qmgr/qmgr_internal.h).
 //
 // Durability
 // ----------
@@ -106,6 +93,9 @@ struct qm_message {
     uint64_t expiresAtMs = 0;    ///< wall-clock milliseconds since 1970; 0 never expires
 };
 
+/// Wall-clock milliseconds since 1970, the clock that expiresAtMs is compared against.
+uint64_t qm_wall_clock_ms();
+
 /// Opens (creating when needed, mode 0700) the store directory. dir null means
 /// $WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark.
 /// QM_OK, QM_IO_ERROR (see qm_errno), QM_NO_MEMORY.
@@ -134,8 +124,12 @@ struct qm_queue_info {
     uint64_t depth;              ///< messages available (not counting gets of open units)
     uint64_t bytes;              ///< their body bytes
     uint64_t inFlight;           ///< messages taken by open units
+    uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
 };
-/// Depth and bytes of one queue; expired messages not yet dropped are not counted.
+/// Depth and bytes of one queue; expired messages not yet dropped are not counted. A get
+/// counts as a waiter while it sleeps, from just before it sleeps until it wakes (on a put, a
+/// cancel, its time-out, or to look for dead holders); a get of a process that was killed
+/// while it slept stops counting when the process is gone.
 /// QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
 /// Calls back once per queue, in name order (of the names without case); a nonzero return

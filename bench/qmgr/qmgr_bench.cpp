@@ -245,9 +245,30 @@ Percentiles QueuePingPong(Bench &b, uint32_t rounds) {
     return Summarise(oneWay);
 }
 
+const char kUsage[] =
+    "Usage: qmgr_bench [--help] [STORE_DIR]\n"
+    "Measures the local queue manager: put and stream rates, recoverable puts, wake-up latency.\n"
+    "STORE_DIR is the store directory to work in; without it a fresh one under /tmp is used\n"
+    "and removed afterwards.\n";
+
+// Returns the exit status for a command line that is not a run, or -1 to run.
+int CheckArguments(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    int refused = CheckArguments(argc, argv);
+    if (refused >= 0) return refused;
     Bench b;
     char pattern[] = "/tmp/qmgr-bench-XXXXXX";
     b.dir = argc > 1 ? argv[1] : mkdtemp(pattern);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/platform/store_env.h"
+#include "tests/qmgr/qm_waiters.h"
 
 namespace platformtest {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(MsmqTest, EmptyQueueTimesOut) {
 
 TEST_F(MsmqTest, WaitingReceiveWakesOnSend) {
     std::thread late([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(qmtest::WaitForWaiters(platform::ProcessStore(), name_.c_str(), 1));
         SendBody(sender_, "late");
     });
     std::string body;
@@ -235,7 +236,7 @@ TEST_F(MsmqTest, CloseInAnotherThreadCancelsAWaitingReceive) {
     QUEUEHANDLE waiting = OpenMsmq(name_, MQ_RECEIVE_ACCESS);
     HRESULT status = MQ_OK;
     std::thread receiver([&] { status = ReceiveBody(waiting, INFINITE, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(qmtest::WaitForWaiters(platform::ProcessStore(), name_.c_str(), 1));
     ASSERT_EQ(MQCloseQueue(waiting), MQ_OK);
     receiver.join();
     EXPECT_EQ(status, MQ_ERROR_OPERATION_CANCELLED);

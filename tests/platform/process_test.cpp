@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/platform/store_env.h"
+#include "tests/qmgr/qm_waiters.h"
 
 namespace platformtest {
 namespace {
@@ -55,7 +56,7 @@ TEST(PlatformProcesses, MqiGetInAnotherProcessWakesOnAnMsmqSend) {
     testsupport::Process reader({testsupport::BinPath("platform_peer"), "mqi-get", "QMP", name.substr(4), "10000"},
                                 StoreEnv());
     ASSERT_TRUE(WaitForOutput(reader, "ready", 10)) << reader.ErrorSoFar();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block in the get
+    ASSERT_TRUE(qmtest::WaitForWaiters(platform::ProcessStore(), name.c_str(), 1));  // it sleeps in the get
     QUEUEHANDLE sender = OpenMsmq(name, MQ_SEND_ACCESS);
     uint8_t id[20];
     auto sent = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
+#include "tests/qmgr/qm_waiters.h"
 #include "tests/support/process.h"
 
 namespace qmtest {

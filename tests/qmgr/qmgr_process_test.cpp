@@ -76,9 +76,10 @@ void Report(int fd, uint32_t n) {
 class Processes : public StoreTest {};
 
 TEST_F(Processes, GetThatWaitsWakesWhenAnotherProcessPuts) {
-    Child putter(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+    Child putter(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
         Report(fd, 0);
-        usleep(150 * 1000);
+        if (!WaitForWaiters(s, "host\\q", 1)) return 2;
+        usleep(150 * 1000);  // the get sleeps on for a while before the put wakes it
         return PutNumber(q, nullptr, 77) == QM_OK ? 0 : 1;
     });
     ASSERT_EQ(putter.Next(), 0);
@@ -97,7 +98,7 @@ TEST_F(Processes, UnitPutsOfAnotherProcessAppearAtItsCommit) {
         for (uint32_t n = 1; n <= 3; ++n)
             if (PutNumber(q, u, n, 1) != QM_OK) return 1;
         Report(fd, 1);  // puts made, not committed
-        usleep(300 * 1000);
+        if (!WaitForWaiters(s, "host\\q", 1)) return 2;  // the second get, not the first
         return qm_unit_commit(u) == QM_OK ? 0 : 1;
     });
     ASSERT_EQ(sender.Next(), 1);
@@ -162,8 +163,8 @@ TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
         return 0;
     });
     ASSERT_EQ(taker.Next(), 5);
-    std::thread killer([&taker] {
-        usleep(100 * 1000);
+    std::thread killer([this, &taker] {
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         taker.Kill();
         taker.Wait();
     });
@@ -171,6 +172,22 @@ TEST_F(Processes, ReaderWaitingOnAQueueSeesGetsOfAKilledProcess) {
     EXPECT_EQ(GetNumber(queue, nullptr, 5000), 5);  // asleep when the holder died
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     killer.join();
+}
+
+// The count of sleeping gets spans the store's processes, and a get killed in its sleep stops
+// counting once its process is gone.
+TEST_F(Processes, SleepersOfOtherProcessesCountUntilTheyAreKilled) {
+    Child sleeper(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+        Report(fd, 0);
+        return int(GetNumber(q, nullptr, QM_INFINITE));
+    });
+    ASSERT_EQ(sleeper.Next(), 0);
+    ASSERT_TRUE(WaitForWaiters(store, "host\\q", 1));
+    sleeper.Kill();
+    EXPECT_EQ(sleeper.Wait(), 128 + SIGKILL);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
 }
 
 // A get's callback runs while the queue is locked for the get; a process killed right there

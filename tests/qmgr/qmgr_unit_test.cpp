@@ -231,6 +231,16 @@ TEST_F(Store, ExpiredMessagesAreDroppedWhenMet) {
     EXPECT_EQ(GetNumber(queue, nullptr), -1);
 }
 
+// Writers compute expiresAtMs from this clock: it must be the wall clock in milliseconds,
+// not seconds, microseconds or a clock since boot. (A second of slack for a clock step.)
+TEST(WallClock, IsMillisecondsSince1970) {
+    uint64_t before = NowMs();
+    uint64_t clock = qm_wall_clock_ms();
+    uint64_t after = NowMs();
+    EXPECT_GE(clock + 1000, before);
+    EXPECT_LE(clock, after + 1000);
+}
+
 TEST_F(Store, UnitPutsAreInvisibleUntilCommitAndAbortDropsThem) {
     qm_unit *u = nullptr;
     ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
@@ -390,7 +400,7 @@ TEST_F(Store, RecoverablePutsOfManyThreadsAreAllKeptInOrder) {
 
 TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
     std::thread canceller([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         qm_cancel_waits(queue);
     });
     auto start = std::chrono::steady_clock::now();
@@ -404,11 +414,34 @@ TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {
 
 TEST_F(Store, WaitingGetInAnotherThreadWakesOnPut) {
     std::thread putter([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
         PutNumber(queue, nullptr, 42);
     });
     EXPECT_EQ(GetNumber(queue, nullptr, 5000), 42);
     putter.join();
+}
+
+// Tests wait on this count instead of sleeping: a get counts while it sleeps, every sleeping
+// get counts, and one that was woken or timed out counts no more.
+TEST_F(Store, SleepingGetsCountAsWaitersUntilTheyWake) {
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+    int64_t got[2] = {0, 0};
+    std::thread first([this, &got] { got[0] = GetNumber(queue, nullptr, QM_INFINITE); });
+    EXPECT_TRUE(WaitForWaiters(store, "host\\q", 1));
+    std::thread second([this, &got] { got[1] = GetNumber(queue, nullptr, QM_INFINITE); });
+    EXPECT_TRUE(WaitForWaiters(store, "host\\q", 2));
+    ASSERT_EQ(PutNumber(queue, nullptr, 1), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 2), QM_OK);
+    first.join();
+    second.join();
+    EXPECT_EQ(got[0] + got[1], 3);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
+    EXPECT_EQ(qm_get(queue, nullptr, 30, nullptr, nullptr), QM_TIMEOUT);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.waiters, 0u);
 }
 
 TEST_F(Store, PurgeListAndDelete) {

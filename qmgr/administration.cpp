@@ -1,0 +1,202 @@
+// Administration: creating, deleting and purging queues, their depths and the list of them.
+#include "qmgr/qmgr.h"
+
+#include "qmgr/qmgr_internal.h"
+#include "qmgr/record.h"
+
+#include <errno.h>
+#include <lmdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace qmgr;
+
+namespace {
+
+struct RingTally {
+    uint64_t now, depth = 0, bytes = 0;
+};
+
+void CountRingEntry(void *context, const qmgr::RingEntry *e) {
+    RingTally *t = static_cast<RingTally *>(context);
+    const char *record = reinterpret_cast<const char *>(e + 1);
+    uint64_t expires = qmgr::RecordExpiry(record);
+    if (expires != 0 && expires <= t->now) return;
+    ++t->depth;
+    t->bytes += qmgr::RecordBodyLength(record);
+}
+
+}  // namespace
+
+// Administration --------------------------------------------------------------------------------
+
+qm_status qm_create(qm_store *store, const char *name) {
+    if (store == nullptr) return QM_INVALID;
+    CatalogEntry entry{};
+    if (qm_canonical_name(name, entry.name, sizeof entry.name) != QM_OK) return QM_BAD_NAME;
+    std::string key = LowerName(entry.name);
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(store->catalog, nullptr, 0, &txn);
+    if (rc != 0) return FromMdb(rc);
+    MDB_val k{key.size(), key.data()}, v;
+    rc = mdb_get(txn, store->queues, &k, &v);
+    if (rc == 0) {
+        mdb_txn_abort(txn);
+        return QM_EXISTS;
+    }
+    MDB_val nk{6, const_cast<char *>("nextid")}, nv;
+    uint64_t id = 1;
+    rc = mdb_get(txn, store->meta, &nk, &nv);
+    if (rc == 0 && nv.mv_size == sizeof id) std::memcpy(&id, nv.mv_data, sizeof id);
+    entry.id = id++;
+    nv = MDB_val{sizeof id, &id};
+    rc = mdb_put(txn, store->meta, &nk, &nv, 0);
+    v = MDB_val{sizeof entry, &entry};
+    if (rc == 0) rc = mdb_put(txn, store->queues, &k, &v, 0);
+    if (rc == 0 && mkdir(QueueDir(store, entry.id).c_str(), 0700) != 0 && errno != EEXIST) rc = errno;
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return FromMdb(rc);
+    }
+    return FromMdb(mdb_txn_commit(txn));
+}
+
+qm_status qm_delete(qm_store *store, const char *name) {
+    if (store == nullptr) return QM_INVALID;
+    char canon[QM_MAX_NAME + 1];
+    if (qm_canonical_name(name, canon, sizeof canon) != QM_OK) return QM_BAD_NAME;
+    std::string key = LowerName(canon);
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(store->catalog, nullptr, 0, &txn);
+    if (rc != 0) return FromMdb(rc);
+    MDB_val k{key.size(), key.data()}, v;
+    rc = mdb_get(txn, store->queues, &k, &v);
+    if (rc == MDB_NOTFOUND) {
+        mdb_txn_abort(txn);
+        return QM_NOT_FOUND;
+    }
+    CatalogEntry entry{};
+    if (rc == 0 && v.mv_size == sizeof entry) std::memcpy(&entry, v.mv_data, sizeof entry);
+    if (rc == 0) rc = mdb_del(txn, store->queues, &k, nullptr);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return FromMdb(rc);
+    }
+    rc = mdb_txn_commit(txn);
+    if (rc != 0) return FromMdb(rc);
+    // Handles still open on the queue keep its files alive until they close; ids are never
+    // reused, so a queue created later under the same name starts empty.
+    std::string dir = QueueDir(store, entry.id);
+    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+    return QM_OK;
+}
+
+qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
+    if (store == nullptr) return QM_INVALID;
+    if (removed != nullptr) *removed = 0;
+    CatalogEntry entry;
+    QueueEnv *q;
+    qm_status st = AcquireNamedEnv(store, name, &entry, &q);
+    if (st != QM_OK) return st;
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    MDB_stat ms{};
+    if (rc == 0) rc = mdb_stat(txn, q->msgs, &ms);
+    if (rc == 0) rc = mdb_drop(txn, q->msgs, 0);
+    if (rc == 0) rc = mdb_txn_commit(txn);
+    else if (txn != nullptr) mdb_txn_abort(txn);
+    uint64_t fromRing = 0;
+    if (rc == 0) {
+        st = LockRing(q);
+        if (st == QM_OK) {
+            fromRing = q->ring.Clear();
+            q->ring.Unlock();
+        }
+    }
+    ReleaseEnv(store, q);
+    if (rc != 0) return FromMdb(rc);
+    if (st != QM_OK) return st;
+    if (removed != nullptr) *removed = ms.ms_entries + fromRing;
+    return QM_OK;
+}
+
+qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
+    if (store == nullptr || info == nullptr) return QM_INVALID;
+    CatalogEntry entry;
+    QueueEnv *q;
+    qm_status st = AcquireNamedEnv(store, name, &entry, &q);
+    if (st != QM_OK) return st;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->name, entry.name, sizeof info->name);
+    info->name[QM_MAX_NAME] = '\0';
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
+    if (rc == 0) {
+        MDB_cursor *c;
+        rc = mdb_cursor_open(txn, q->msgs, &c);
+        MDB_val k, v;
+        uint64_t now = qm_wall_clock_ms();
+        if (rc == 0) {
+            for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                if (!qmgr::RecordValid(v.mv_data, v.mv_size)) continue;
+                RecordHeader h;
+                std::memcpy(&h, v.mv_data, sizeof h);
+                if (h.expiresAtMs != 0 && h.expiresAtMs <= now) continue;
+                ++info->depth;
+                info->bytes += h.bodyLength;
+            }
+            mdb_cursor_close(c);
+        }
+        MDB_stat hs;
+        if (rc == 0 && mdb_stat(txn, q->held, &hs) == 0) info->inFlight = hs.ms_entries;
+        mdb_txn_abort(txn);
+    }
+    if (rc == 0 && LockRing(q) == QM_OK) {
+        RingTally tally;
+        tally.now = qm_wall_clock_ms();
+        q->ring.ForEach(CountRingEntry, &tally);
+        q->ring.Unlock();
+        info->depth += tally.depth;
+        info->bytes += tally.bytes;
+        info->inFlight += q->ring.HeldCount();
+    }
+    info->waiters = SleepingGets(store, q);
+    ReleaseEnv(store, q);
+    return FromMdb(rc);
+}
+
+qm_status qm_list(qm_store *store, int (*each)(void *context, const qm_queue_info *info), void *context) {
+    if (store == nullptr || each == nullptr) return QM_INVALID;
+    std::vector<std::string> names;
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(store->catalog, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return FromMdb(rc);
+    MDB_cursor *c;
+    rc = mdb_cursor_open(txn, store->queues, &c);
+    if (rc == 0) {
+        MDB_val k, v;
+        for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            if (v.mv_size != sizeof(CatalogEntry)) continue;
+            CatalogEntry e;
+            std::memcpy(&e, v.mv_data, sizeof e);
+            e.name[QM_MAX_NAME] = '\0';
+            names.emplace_back(e.name);
+        }
+        mdb_cursor_close(c);
+    }
+    mdb_txn_abort(txn);
+    if (rc != 0) return FromMdb(rc);
+    for (const std::string &n : names) {
+        qm_queue_info info;
+        qm_status st = qm_info(store, n.c_str(), &info);
+        if (st == QM_NOT_FOUND) continue;  // deleted meanwhile
+        if (st != QM_OK) return st;
+        if (each(context, &info) != 0) break;
+    }
+    return QM_OK;
+}

@@ -1,0 +1,234 @@
+// What the files of the local queue manager share: the layout of the store directory, the
+// structures behind the public handles, and the calls one part of qmgr makes into another.
+// Internal to qmgr.
+#pragma once
+
+#include <lmdb.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qmgr/express_ring.h"
+#include "qmgr/qmgr.h"
+
+// Layout of the store directory
+// -----------------------------
+// The store directory holds a catalog of queue names (catalog/), a table of owner slots
+// (owners: one per process that has the store open, each held by a byte-range lock) and per
+// queue a directory q<id>/ with
+// - an LMDB environment: recoverable messages, express messages that did not fit the ring,
+//   the puts of committed units and the gets that open units took from it;
+// - express: a ring of express messages in a shared mapping under a robust process-shared
+//   lock, so that an express put or get costs no write transaction. A unit's get of an express
+//   message stays in its place in the ring, marked with its holder (owner slot, generation,
+//   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
+//   unmarks it, so that it is back in line where it was;
+// - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
+//   per owner slot the number of that process's gets that sleep on it (see SignalPage).
+// Ring and environment draw the keys of their messages from one sequence; a get takes the
+// older of their two heads, so the queue stays in FIFO order across both. Because every
+// queue has its own environment, the writers of one queue never wait for those of another.
+namespace qmgr {
+
+// Every queue maps this much address space; the file only grows as messages arrive.
+constexpr size_t kQueueMapSize = size_t(64) << 30;
+constexpr size_t kCatalogMapSize = size_t(256) << 20;
+// Owner slots: one byte-range lock and one generation per process that has the store open.
+constexpr uint32_t kOwnerSlots = 4096;
+constexpr off_t kOwnerHeader = 64;
+constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
+// The signal file: its first page, then one WaiterRow per owner slot.
+constexpr size_t kSignalPage = 4096;
+constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
+// Express messages up to an eighth of this go through the queue's shared ring.
+constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
+
+#pragma pack(push, 1)
+// A get taken by a unit: who holds it, in front of the message's record.
+struct HeldTag {
+    uint32_t slot;
+    uint32_t generation;
+    uint64_t unitId;
+};
+#pragma pack(pop)
+
+// The gets of one process that sleep on a queue. The generation is the process's (that of its
+// owner slot), set when the process opens the queue's environment, so a row that a dead
+// process left behind does not count for the next process of the slot.
+struct WaiterRow {
+    std::atomic<uint32_t> generation;
+    std::atomic<uint32_t> sleeping;
+};
+
+// The shared signal file of a queue: a put bumps putCount and wakes the sleepers on it when
+// waiters (of every process) is not zero. A process killed while its get slept leaves waiters
+// one too high for good, which costs later puts a wake-up call that finds nobody; the count
+// that qm_info reports adds up the rows of the living processes instead, so it drops a killed
+// sleeper as soon as its process is gone (and its owner slot unlocked).
+struct SignalPage {
+    std::atomic<uint32_t> putCount;
+    std::atomic<uint32_t> waiters;
+    uint8_t firstPageRest[kSignalPage - 2 * sizeof(uint32_t)];
+    WaiterRow rows[kOwnerSlots];  // by owner slot
+};
+static_assert(sizeof(WaiterRow) == 8 && sizeof(SignalPage) == kSignalFileSize, "the signal file's layout");
+
+#pragma pack(push, 1)
+struct CatalogEntry {
+    uint64_t id;
+    char name[QM_MAX_NAME + 1];
+};
+#pragma pack(pop)
+
+// The structures of one process ----------------------------------------------------------
+
+struct GroupPut;
+
+struct QueueEnv {
+    uint64_t id = 0;
+    std::string dir;
+    MDB_env *env = nullptr;
+    MDB_dbi msgs = 0, held = 0, meta = 0;
+    SignalPage *signal = nullptr;
+    WaiterRow *ownWaiters = nullptr;  // this process's row in signal
+    int refs = 0;
+    // Shared flush: a committer of a recoverable transaction needs a flush that began after its
+    // commit; one flush serves every commit that came before it.
+    std::atomic<uint64_t> commitTicket{0};
+    uint64_t syncedTicket = 0;
+    std::mutex syncLock;
+    // Puts of this process's threads into the environment wait here; one of them writes all
+    // that wait in one transaction (LMDB has one writer at a time), flushed once when one of
+    // them is recoverable (a flush makes other writers of the file wait).
+    std::mutex groupLock;
+    std::condition_variable groupDone;
+    std::condition_variable groupArrived;  // a put joined while a group is being written
+    size_t groupPeak = 1;                  // the largest recent group
+    unsigned groupsSincePeak = 0;
+    uint64_t lastFlushNs = 0;
+    std::vector<GroupPut *> groupWaiting;
+    bool groupWriting = false;
+    qmgr::ExpressRing ring;
+    // What this process last saw of the queue's environment, valid while its last
+    // transaction id is unchanged: the oldest message's key and the holders of gets.
+    std::mutex viewLock;
+    uint64_t viewTxnid = UINT64_MAX;
+    uint64_t viewHead = UINT64_MAX;
+    std::vector<HeldTag> viewHolders;
+};
+
+struct PendingPut {
+    QueueEnv *q;
+    std::string record;
+};
+constexpr uint64_t kNotInRing = UINT64_MAX;
+struct TakenGet {
+    QueueEnv *q;
+    uint64_t seq;
+    uint64_t ringPosition = kNotInRing;  // a get held in place in the express ring
+};
+
+}  // namespace qmgr
+
+struct qm_store {
+    int refs = 0;
+    pid_t pid = 0;
+    std::string dir;
+    std::string key;  // device:inode, so that two spellings of one directory share the store
+    MDB_env *catalog = nullptr;
+    MDB_dbi queues = 0, meta = 0;
+    uint8_t guid[16] = {};
+    int ownersFd = -1;
+    uint8_t *owners = nullptr;
+    uint32_t slot = 0, generation = 0;
+    std::mutex lock;  // queue environments and open units
+    std::map<uint64_t, qmgr::QueueEnv *> envs;
+    std::set<qm_unit *> units;
+};
+
+struct qm_queue {
+    qm_store *store;
+    qmgr::QueueEnv *q;
+    std::atomic<bool> cancel{false};
+};
+
+struct qm_unit {
+    qm_store *store;
+    uint64_t id;
+    std::vector<qmgr::PendingPut> puts;
+    std::vector<qmgr::TakenGet> gets;
+};
+
+namespace qmgr {
+
+// The monotonic clock, and statuses (store_parts.cpp) -------------------------------------
+
+inline uint64_t MonoNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+/// errno of the last QM_IO_ERROR on this thread (qm_errno).
+extern thread_local int lastErrno;
+/// Notes err for qm_errno and returns QM_IO_ERROR.
+qm_status IoError(int err);
+/// The status of an LMDB return code.
+qm_status FromMdb(int rc);
+
+// The store: owner slots, files, catalog (store_parts.cpp) ---------------------------------
+
+/// The store's message counter, for the last four bytes of a message id.
+std::atomic<uint32_t> *MessageSequence(qm_store *s);
+/// Whether the process that holds tag's get still lives.
+bool HolderAlive(qm_store *s, const HeldTag &tag);
+/// Locks the first free owner slot for this process and gives it its next generation.
+qm_status TakeOwnerSlot(qm_store *s);
+/// Maps the file (creating it, zero-filled, when smaller than size); *fdOut, when not null,
+/// receives the open descriptor. Null on failure, with errno set.
+void *MapShared(const std::string &path, size_t size, int *fdOut);
+/// Opens an LMDB environment in dir.
+qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out);
+/// Opens (creating) count databases of env; extra flags for every one but "meta".
+qm_status OpenDbis(MDB_env *env, const char *const *names, MDB_dbi *const *dbis, int count, unsigned extra);
+/// The catalog key of a canonical name: names compare without case.
+std::string LowerName(const char *name);
+std::string QueueDir(qm_store *s, uint64_t id);
+/// Finds a queue by name in the catalog. QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_IO_ERROR.
+qm_status LookUp(qm_store *s, const char *name, CatalogEntry *entry);
+
+// A queue's environment: open, flush, append (queue_env.cpp) ------------------------------
+
+void CloseEnv(QueueEnv *q);
+/// Drops one reference; the last closes the environment.
+void ReleaseEnv(qm_store *s, QueueEnv *q);
+/// The environment of a queue named by the caller, shared by the process's handles.
+qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
+/// Tells the gets that wait on the queue, in every process, to look again.
+void WakeReaders(QueueEnv *q);
+/// Returns once a flush that began after the caller's commit is done.
+qm_status FlushRecoverable(QueueEnv *q);
+/// Appends a record under the queue's next key, inside txn.
+qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record);
+/// Whether the record's message is recoverable.
+bool IsRecoverable(const std::string &record);
+/// Locks the queue's express ring, repairing it when its last holder died with the lock.
+qm_status LockRing(QueueEnv *q);
+
+// Taking (take.cpp) -----------------------------------------------------------------------
+
+/// Puts a held get back into the queue under its old key, inside txn; an LMDB return code.
+int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+/// The gets that sleep on the queue now, in the living processes of the store.
+uint32_t SleepingGets(qm_store *s, QueueEnv *q);
+
+}  // namespace qmgr

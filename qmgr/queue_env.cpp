@@ -1,0 +1,420 @@
+// A queue's environment: opening and sharing it in the process, the writer that puts the
+// messages of a process's threads into it in groups, the shared flush, and putting.
+#include "qmgr/qmgr.h"
+
+#include "qmgr/qmgr_internal.h"
+#include "qmgr/record.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <lmdb.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+using namespace qmgr;
+
+namespace qmgr {
+
+struct GroupPut {
+    const std::string *record;
+    bool recoverable;
+    bool done = false;
+    qm_status status = QM_OK;
+    int err = 0;  // the writer's errno for QM_IO_ERROR, for qm_errno on the put's own thread
+};
+
+}  // namespace qmgr
+
+namespace {
+
+void FutexWakeAll(std::atomic<uint32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// The key the queue's environment would give its next message: where a new ring starts.
+uint64_t StoredNextSeq(void *context) {
+    QueueEnv *q = static_cast<QueueEnv *>(context);
+    uint64_t next = 1;
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return next;
+    MDB_val k{4, const_cast<char *>("next")}, v;
+    if (mdb_get(txn, q->meta, &k, &v) == 0 && v.mv_size == sizeof next) std::memcpy(&next, v.mv_data, sizeof next);
+    // Gets held from an earlier ring keep that ring's keys; new keys must come after them.
+    for (MDB_dbi dbi : {q->msgs, q->held}) {
+        MDB_cursor *c;
+        if (mdb_cursor_open(txn, dbi, &c) != 0) continue;
+        uint64_t last;
+        if (mdb_cursor_get(c, &k, &v, MDB_LAST) == 0 && k.mv_size == sizeof last) {
+            std::memcpy(&last, k.mv_data, sizeof last);
+            next = std::max(next, last + 1);
+        }
+        mdb_cursor_close(c);
+    }
+    mdb_txn_abort(txn);
+    return next;
+}
+
+// Whether a message of this key is in the queue's environment (held or not).
+bool InStore(void *context, uint64_t seq) {
+    QueueEnv *q = static_cast<QueueEnv *>(context);
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return false;
+    MDB_val k{sizeof seq, &seq}, v;
+    bool found = mdb_get(txn, q->held, &k, &v) == 0 || mdb_get(txn, q->msgs, &k, &v) == 0;
+    mdb_txn_abort(txn);
+    return found;
+}
+
+// This process's row of sleeping gets in the queue's signal file. No get of this process
+// sleeps on the queue while its environment is being opened, so what the row holds was left
+// by an earlier process of the slot: it starts again from zero under this one's generation.
+WaiterRow *ClaimWaiterRow(qm_store *s, SignalPage *signal) {
+    WaiterRow *row = &signal->rows[s->slot];
+    row->sleeping.store(0);
+    row->generation.store(s->generation);
+    return row;
+}
+
+qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
+    std::lock_guard<std::mutex> g(s->lock);
+    auto it = s->envs.find(id);
+    if (it != s->envs.end()) {
+        ++it->second->refs;
+        *out = it->second;
+        return QM_OK;
+    }
+    QueueEnv *q = new (std::nothrow) QueueEnv;
+    if (q == nullptr) return QM_NO_MEMORY;
+    q->id = id;
+    q->dir = QueueDir(s, id);
+    struct stat st;
+    if (stat(q->dir.c_str(), &st) != 0) {  // deleted since the catalog was read
+        delete q;
+        return QM_NOT_FOUND;
+    }
+    qm_status rc = OpenEnv(q->dir, kQueueMapSize, MDB_NOSYNC, &q->env);
+    if (rc == QM_OK) {
+        const char *names[] = {"msgs", "held", "meta"};
+        MDB_dbi *dbis[] = {&q->msgs, &q->held, &q->meta};
+        rc = OpenDbis(q->env, names, dbis, 3, MDB_INTEGERKEY);
+    }
+    if (rc == QM_OK) {
+        q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
+        if (q->signal == nullptr) rc = IoError(errno);
+        else q->ownWaiters = ClaimWaiterRow(s, q->signal);
+    }
+    if (rc == QM_OK) {
+        int e = q->ring.Open(q->dir + "/express", kRingCapacity, StoredNextSeq, q);
+        if (e != 0) rc = IoError(e);
+    }
+    if (rc != QM_OK) {
+        if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
+        if (q->env != nullptr) mdb_env_close(q->env);
+        delete q;
+        return rc;
+    }
+    q->refs = 1;
+    s->envs[id] = q;
+    *out = q;
+    return QM_OK;
+}
+
+qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
+    MDB_val k{4, const_cast<char *>("next")}, v;
+    int rc = mdb_get(txn, q->meta, &k, &v);
+    uint64_t stored = 1;
+    if (rc == 0 && v.mv_size == sizeof stored) std::memcpy(&stored, v.mv_data, sizeof stored);
+    if (rc != 0 && rc != MDB_NOTFOUND) return FromMdb(rc);
+    // The ring and the environment draw from one sequence, so that the oldest of their two
+    // heads is the queue's head; the environment keeps the high mark for the next boot.
+    *seq = std::max(q->ring.NextSeq().fetch_add(1), stored);
+    uint64_t next = *seq + 1;
+    v = MDB_val{sizeof next, &next};
+    return FromMdb(mdb_put(txn, q->meta, &k, &v, 0));
+}
+
+bool NeedsFlush(const std::vector<GroupPut *> &group) {
+    return std::any_of(group.begin(), group.end(), [](const GroupPut *p) { return p->recoverable; });
+}
+
+// Writes the group in one transaction. Puts that arrive while it is being written join it:
+// most of them come from the threads that the last flush let go. While the group is smaller
+// than recent ones it waits for them a little, a quarter of a flush at most, since a flush
+// costs far more than the wait.
+qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) return FromMdb(rc);
+    size_t written = 0;
+    uint64_t started = MonoNs();
+    for (int pass = 0; pass < 64; ++pass) {
+        for (; written < group->size(); ++written) {
+            qm_status st = AppendRecord(txn, q, *(*group)[written]->record);
+            if (st != QM_OK) {
+                mdb_txn_abort(txn);
+                return st;
+            }
+        }
+        lock.lock();
+        // Only a group that is flushed waits for latecomers: without a flush the next one is cheap.
+        uint64_t waited = MonoNs() - started, patience = NeedsFlush(*group) ? q->lastFlushNs / 4 : 0;
+        if (q->groupWaiting.empty() && group->size() < q->groupPeak && waited < patience) {
+            q->groupArrived.wait_for(lock, std::chrono::nanoseconds(patience - waited),
+                                     [q, group] { return group->size() + q->groupWaiting.size() >= q->groupPeak; });
+        }
+        bool more = !q->groupWaiting.empty();
+        if (more) {
+            try {
+                group->insert(group->end(), q->groupWaiting.begin(), q->groupWaiting.end());
+                q->groupWaiting.clear();
+            } catch (const std::bad_alloc &) {
+                more = false;  // they wait for the next group
+            }
+        }
+        lock.unlock();
+        if (!more) break;
+    }
+    rc = mdb_txn_commit(txn);
+    if (rc != 0) return FromMdb(rc);
+    WakeReaders(q);
+    return QM_OK;
+}
+
+// Lets the express puts of a written group go before it is flushed: they need no flush.
+// Their records and GroupPuts end with them, so they leave the group.
+void ReleaseExpress(QueueEnv *q, std::vector<GroupPut *> *group) {
+    auto express = std::stable_partition(group->begin(), group->end(), [](const GroupPut *p) { return p->recoverable; });
+    for (auto it = express; it != group->end(); ++it) {
+        (*it)->status = QM_OK;
+        (*it)->done = true;
+    }
+    group->erase(express, group->end());
+    q->groupDone.notify_all();
+}
+
+// A put into the environment outside a unit: joins the puts that wait; the first to find no
+// writer busy writes the whole group, flushes it when a put in it is recoverable, and tells
+// the others.
+qm_status PutGrouped(QueueEnv *q, const std::string &record, bool recoverable) {
+    GroupPut mine{&record, recoverable};
+    std::unique_lock<std::mutex> lock(q->groupLock);
+    try {
+        q->groupWaiting.push_back(&mine);
+    } catch (const std::bad_alloc &) {
+        return QM_NO_MEMORY;
+    }
+    if (q->groupWriting) q->groupArrived.notify_one();
+    while (!mine.done) {
+        if (q->groupWriting || q->groupWaiting.empty()) {
+            q->groupDone.wait(lock);
+            continue;
+        }
+        q->groupWriting = true;
+        std::vector<GroupPut *> group;
+        group.swap(q->groupWaiting);
+        lock.unlock();
+        qm_status st = WriteGroup(q, lock, &group);
+        size_t groupSize = group.size();
+        bool flush = NeedsFlush(group);
+        if (st == QM_OK && flush) {
+            lock.lock();
+            ReleaseExpress(q, &group);
+            lock.unlock();
+            uint64_t flushStart = MonoNs();
+            st = FlushRecoverable(q);
+            uint64_t flushNs = MonoNs() - flushStart;
+            lock.lock();
+            q->lastFlushNs = flushNs;
+        } else {
+            lock.lock();
+        }
+        q->groupPeak = std::max(q->groupPeak, groupSize);
+        if (++q->groupsSincePeak == 32) {  // forget the peak slowly when fewer threads put
+            q->groupsSincePeak = 0;
+            q->groupPeak = groupSize;
+        }
+        for (GroupPut *p : group) {
+            p->status = st;
+            p->err = lastErrno;
+            p->done = true;
+        }
+        q->groupWriting = false;
+        q->groupDone.notify_all();
+    }
+    if (mine.status == QM_IO_ERROR) lastErrno = mine.err;
+    return mine.status;
+}
+
+// Checks the message and gives it its id.
+qm_status PrepareMessage(qm_store *s, qm_message *m) {
+    if (m->bodyLength > QM_MAX_MESSAGE || m->extensionLength > QM_MAX_MESSAGE || m->labelLength > QM_MAX_MESSAGE)
+        return QM_TOO_BIG;
+    if ((m->bodyLength != 0 && m->body == nullptr) || (m->extensionLength != 0 && m->extension == nullptr) ||
+        (m->labelLength != 0 && m->label == nullptr))
+        return QM_INVALID;
+    uint32_t sequence = MessageSequence(s)->fetch_add(1) + 1;
+    std::memcpy(m->msgId, s->guid, 16);
+    for (int i = 0; i < 4; ++i) m->msgId[16 + i] = uint8_t(sequence >> (8 * i));
+    return QM_OK;
+}
+
+qm_status BuildRecord(const qm_message &m, std::string *record) {
+    try {
+        record->resize(qmgr::RecordSize(m));
+    } catch (const std::bad_alloc &) {
+        return QM_NO_MEMORY;
+    }
+    qmgr::WriteRecord(m, &(*record)[0]);
+    return QM_OK;
+}
+
+// An express put without a unit: into the ring when it has room, else into the environment.
+qm_status PutExpress(QueueEnv *q, const qm_message &m) {
+    size_t size = qmgr::RecordSize(m);
+    qm_status st = LockRing(q);
+    if (st != QM_OK) return st;
+    uint64_t seq;
+    char *room = q->ring.Reserve(size, &seq);
+    if (room != nullptr) {
+        qmgr::WriteRecord(m, room);
+        q->ring.Publish(m.bodyLength);
+        q->ring.Unlock();
+        return QM_OK;
+    }
+    q->ring.Unlock();
+    // The ring is full or the message too big for it: into the environment, in one write
+    // transaction with the puts of the other threads. The buffer is the thread's own, so that
+    // a put does not allocate; a large one is given back.
+    thread_local std::string record;
+    st = BuildRecord(m, &record);
+    if (st == QM_OK) st = PutGrouped(q, record, false);
+    if (record.capacity() > (size_t(1) << 20)) std::string().swap(record);
+    return st;
+}
+
+}  // namespace
+
+namespace qmgr {
+
+void CloseEnv(QueueEnv *q) {
+    q->ring.Close();
+    mdb_env_close(q->env);
+    munmap(q->signal, kSignalFileSize);
+    delete q;
+}
+
+void ReleaseEnv(qm_store *s, QueueEnv *q) {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (--q->refs > 0) return;
+    s->envs.erase(q->id);
+    CloseEnv(q);
+}
+
+// The environment of a queue named by the caller: the catalog lookup, then the shared open.
+qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out) {
+    qm_status st = LookUp(s, name, entry);
+    if (st != QM_OK) return st;
+    return AcquireEnv(s, entry->id, out);
+}
+
+void WakeReaders(QueueEnv *q) {
+    q->signal->putCount.fetch_add(1);
+    if (q->signal->waiters.load() != 0) FutexWakeAll(&q->signal->putCount);
+}
+
+qm_status FlushRecoverable(QueueEnv *q) {
+    uint64_t mine = q->commitTicket.fetch_add(1) + 1;
+    std::lock_guard<std::mutex> g(q->syncLock);
+    if (q->syncedTicket >= mine) return QM_OK;
+    uint64_t upTo = q->commitTicket.load();
+    int rc = mdb_env_sync(q->env, 1);
+    if (rc != 0) return FromMdb(rc);
+    q->syncedTicket = upTo;
+    return QM_OK;
+}
+
+qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record) {
+    uint64_t seq;
+    qm_status st = NextSeq(txn, q, &seq);
+    if (st != QM_OK) return st;
+    MDB_val k{sizeof seq, &seq}, v{record.size(), nullptr};
+    int rc = mdb_put(txn, q->msgs, &k, &v, MDB_APPEND | MDB_RESERVE);
+    if (rc != 0) return FromMdb(rc);
+    std::memcpy(v.mv_data, record.data(), record.size());
+    return QM_OK;
+}
+
+bool IsRecoverable(const std::string &record) {
+    return record.size() >= sizeof(RecordHeader) && record[offsetof(RecordHeader, recoverable)] != 0;
+}
+
+qm_status LockRing(QueueEnv *q) {
+    int e = q->ring.Lock(InStore, q);
+    return e == 0 ? QM_OK : IoError(e);
+}
+
+}  // namespace qmgr
+
+// Queues and puts -------------------------------------------------------------------------------
+
+qm_status qm_open(qm_store *store, const char *name, qm_queue **queue) {
+    if (store == nullptr || queue == nullptr) return QM_INVALID;
+    *queue = nullptr;
+    qm_queue *h = new (std::nothrow) qm_queue;
+    if (h == nullptr) return QM_NO_MEMORY;
+    h->store = store;
+    CatalogEntry entry;
+    qm_status st = AcquireNamedEnv(store, name, &entry, &h->q);
+    if (st != QM_OK) {
+        delete h;
+        return st;
+    }
+    *queue = h;
+    return QM_OK;
+}
+
+void qm_close(qm_queue *queue) {
+    if (queue == nullptr) return;
+    ReleaseEnv(queue->store, queue->q);
+    delete queue;
+}
+
+qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
+    if (queue == nullptr || message == nullptr) return QM_INVALID;
+    if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
+    qm_store *s = queue->store;
+    QueueEnv *q = queue->q;
+    qm_status st = PrepareMessage(s, message);
+    if (st != QM_OK) return st;
+    if (unit == nullptr && !message->recoverable) {
+        st = PutExpress(q, *message);
+        if (st != QM_OK) return st;
+        WakeReaders(q);
+        return QM_OK;
+    }
+    std::string record;
+    st = BuildRecord(*message, &record);
+    if (st != QM_OK) return st;
+    if (unit != nullptr) {
+        try {
+            unit->puts.push_back(PendingPut{q, std::move(record)});
+        } catch (const std::bad_alloc &) {
+            return QM_NO_MEMORY;
+        }
+        std::lock_guard<std::mutex> g(s->lock);
+        ++q->refs;
+        return QM_OK;
+    }
+    return PutGrouped(q, record, true);
+}

@@ -1,0 +1,218 @@
+// The parts of a store directory that the rest of qmgr builds on: statuses, owner slots and
+// whether their holders live, shared mappings and LMDB environments, the catalog and names.
+#include "qmgr/qmgr.h"
+
+#include "qmgr/qmgr_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+using namespace qmgr;
+
+namespace {
+
+std::atomic<uint64_t> *Generation(qm_store *s, uint32_t slot) {
+    return reinterpret_cast<std::atomic<uint64_t> *>(s->owners + kOwnerHeader) + slot;
+}
+
+bool LockByte(int fd, uint32_t slot, int cmd, struct flock *fl) {
+    std::memset(fl, 0, sizeof *fl);
+    fl->l_type = F_WRLCK;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = off_t(slot);
+    fl->l_len = 1;
+    return fcntl(fd, cmd, fl) == 0;
+}
+
+}  // namespace
+
+namespace qmgr {
+
+thread_local int lastErrno = 0;
+
+qm_status IoError(int err) {
+    lastErrno = err;
+    return QM_IO_ERROR;
+}
+
+qm_status FromMdb(int rc) {
+    if (rc == 0) return QM_OK;
+    if (rc == ENOMEM) return QM_NO_MEMORY;
+    if (rc == MDB_MAP_FULL) return IoError(ENOSPC);
+    return IoError(rc > 0 ? rc : EIO);
+}
+
+std::atomic<uint32_t> *MessageSequence(qm_store *s) {
+    return reinterpret_cast<std::atomic<uint32_t> *>(s->owners);
+}
+
+// A holder is alive while its process keeps the lock on its slot and the slot still carries
+// the holder's generation (a later process may have taken the slot over).
+bool HolderAlive(qm_store *s, const HeldTag &tag) {
+    if (tag.slot == s->slot && tag.generation == s->generation) return true;
+    if (tag.slot >= kOwnerSlots) return false;
+    struct flock fl;
+    if (!LockByte(s->ownersFd, tag.slot, F_GETLK, &fl)) return true;  // cannot tell: leave it
+    if (fl.l_type == F_UNLCK) return false;
+    return uint32_t(Generation(s, tag.slot)->load()) == tag.generation;
+}
+
+qm_status TakeOwnerSlot(qm_store *s) {
+    for (uint32_t i = 0; i < kOwnerSlots; ++i) {
+        struct flock fl;
+        if (LockByte(s->ownersFd, i, F_SETLK, &fl)) {
+            s->slot = i;
+            s->generation = uint32_t(Generation(s, i)->fetch_add(1) + 1);
+            return QM_OK;
+        }
+        if (errno != EACCES && errno != EAGAIN) return IoError(errno);
+    }
+    return IoError(EUSERS);
+}
+
+void *MapShared(const std::string &path, size_t size, int *fdOut) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // Zeroes are a valid first state, so whoever comes first just sizes the file. Its blocks
+    // are reserved, so that a full disk fails the open rather than a store to the mapping.
+    int grown = 0;
+    if (fstat(fd, &st) != 0 || (size_t(st.st_size) < size && (grown = posix_fallocate(fd, 0, off_t(size))) != 0)) {
+        int e = grown != 0 ? grown : errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    if (fdOut != nullptr) {
+        *fdOut = fd;
+    } else {
+        close(fd);
+    }
+    return p;
+}
+
+qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out) {
+    MDB_env *env = nullptr;
+    int rc = mdb_env_create(&env);
+    if (rc == 0) rc = mdb_env_set_maxdbs(env, 4);
+    if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
+    if (rc == 0) rc = mdb_env_set_maxreaders(env, 512);
+    if (rc == 0) rc = mdb_env_open(env, dir.c_str(), flags | MDB_NOTLS | MDB_NORDAHEAD, 0600);
+    if (rc != 0) {
+        if (env != nullptr) mdb_env_close(env);
+        return FromMdb(rc);
+    }
+    int dead = 0;
+    mdb_reader_check(env, &dead);  // frees reader slots of processes that died
+    *out = env;
+    return QM_OK;
+}
+
+qm_status OpenDbis(MDB_env *env, const char *const *names, MDB_dbi *const *dbis, int count, unsigned extra) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    if (rc != 0) return FromMdb(rc);
+    for (int i = 0; i < count && rc == 0; ++i) {
+        unsigned flags = MDB_CREATE | (std::strcmp(names[i], "meta") == 0 ? 0 : extra);
+        rc = mdb_dbi_open(txn, names[i], flags, dbis[i]);
+    }
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return FromMdb(rc);
+    }
+    return FromMdb(mdb_txn_commit(txn));
+}
+
+std::string LowerName(const char *name) {
+    std::string k(name);
+    for (char &c : k) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+}
+
+std::string QueueDir(qm_store *s, uint64_t id) { return s->dir + "/q" + std::to_string(id); }
+
+qm_status LookUp(qm_store *s, const char *name, CatalogEntry *entry) {
+    char canon[QM_MAX_NAME + 1];
+    qm_status st = qm_canonical_name(name, canon, sizeof canon);
+    if (st != QM_OK) return st;
+    std::string key = LowerName(canon);
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(s->catalog, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return FromMdb(rc);
+    MDB_val k{key.size(), key.data()}, v;
+    rc = mdb_get(txn, s->queues, &k, &v);
+    if (rc == 0 && v.mv_size == sizeof(CatalogEntry)) std::memcpy(entry, v.mv_data, sizeof *entry);
+    mdb_txn_abort(txn);
+    if (rc == MDB_NOTFOUND) return QM_NOT_FOUND;
+    return rc == 0 ? QM_OK : FromMdb(rc);
+}
+
+}  // namespace qmgr
+
+qm_status qm_canonical_name(const char *name, char *out, size_t outSize) {
+    if (name == nullptr || out == nullptr || outSize == 0) return QM_BAD_NAME;
+    size_t len = strnlen(name, QM_MAX_NAME + 1);
+    if (len == 0 || len > QM_MAX_NAME) return QM_BAD_NAME;
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7F || name[i] == '/') return QM_BAD_NAME;
+    const char *slash = std::strchr(name, '\\');
+    if (slash == nullptr || slash == name || slash[1] == '\0') return QM_BAD_NAME;
+    const char *queue = slash + 1;
+    const char *second = std::strchr(queue, '\\');
+    if (second != nullptr) {
+        // Only a private queue has a second part: MACHINE\private$\QUEUE.
+        if (size_t(second - queue) != 8 || strncasecmp(queue, "private$", 8) != 0) return QM_BAD_NAME;
+        if (second[1] == '\0' || std::strchr(second + 1, '\\') != nullptr) return QM_BAD_NAME;
+    }
+    std::string machine(name, size_t(slash - name));
+    if (machine == ".") {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return QM_BAD_NAME;
+        machine = host;
+    }
+    std::string canon = machine + "\\" + queue;
+    if (canon.size() > QM_MAX_NAME || canon.size() + 1 > outSize) return QM_BAD_NAME;
+    std::memcpy(out, canon.c_str(), canon.size() + 1);
+    return QM_OK;
+}
+
+uint64_t qm_wall_clock_ms() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+const char *qm_strerror(qm_status status) {
+    switch (status) {
+        case QM_OK: return "success";
+        case QM_NOT_FOUND: return "queue not found";
+        case QM_EXISTS: return "queue already exists";
+        case QM_BAD_NAME: return "bad queue name (expected MACHINE\\QUEUE)";
+        case QM_TIMEOUT: return "no message within the time-out";
+        case QM_KEPT: return "message left on the queue";
+        case QM_CANCELLED: return "wait cancelled";
+        case QM_TOO_BIG: return "message too big";
+        case QM_INVALID: return "invalid handle or argument";
+        case QM_NO_MEMORY: return "out of memory";
+        case QM_IO_ERROR: return "store I/O error";
+    }
+    return "unknown status";
+}
+
+int qm_errno() { return lastErrno; }

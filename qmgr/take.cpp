@@ -1,0 +1,344 @@
+// Taking: the queue's head across its express ring and its environment, expired and damaged
+// messages dropped when met, the gets of dead holders given back, and the get that sleeps.
+#include "qmgr/qmgr.h"
+
+#include "qmgr/qmgr_internal.h"
+#include "qmgr/record.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <lmdb.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+using namespace qmgr;
+
+namespace qmgr {
+
+// Puts a held get back into the queue under its old key, so it is ahead of newer messages.
+int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue) {
+    MDB_val v{heldValue.mv_size - sizeof(HeldTag), nullptr};
+    int rc = mdb_put(txn, q->msgs, key, &v, MDB_RESERVE);
+    if (rc != 0) return rc;
+    std::memcpy(v.mv_data, static_cast<const char *>(heldValue.mv_data) + sizeof(HeldTag), v.mv_size);
+    return mdb_del(txn, q->held, key, nullptr);
+}
+
+uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
+    uint32_t sleeping = 0;
+    for (uint32_t slot = 0; slot < kOwnerSlots; ++slot) {
+        const WaiterRow &row = q->signal->rows[slot];
+        uint32_t n = row.sleeping.load();
+        if (n != 0 && HolderAlive(s, HeldTag{slot, row.generation.load(), 0})) sleeping += n;
+    }
+    return sleeping;
+}
+
+}  // namespace qmgr
+
+namespace {
+
+// How often a waiting get looks for holders that died while other processes hold gets.
+constexpr uint64_t kHolderCheckNs = 20ull * 1000 * 1000;
+
+int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
+    timespec rel;
+    rel.tv_sec = time_t(timeoutNs / 1000000000ull);
+    rel.tv_nsec = long(timeoutNs % 1000000000ull);
+    // Not FUTEX_PRIVATE: the word lives in a file mapping shared by several processes.
+    return int(syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, expected,
+                       timeoutNs == UINT64_MAX ? nullptr : &rel, nullptr, 0));
+}
+
+// Gives the gets of dead holders back to the queue; counts them into *returned.
+int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned) {
+    MDB_cursor *c;
+    int rc = mdb_cursor_open(txn, q->held, &c);
+    if (rc != 0) return rc;
+    std::vector<uint64_t> dead;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        HeldTag tag;
+        std::memcpy(&tag, v.mv_data, sizeof tag);
+        if (!HolderAlive(s, tag)) {
+            uint64_t seq;
+            std::memcpy(&seq, k.mv_data, sizeof seq);
+            dead.push_back(seq);
+        }
+    }
+    mdb_cursor_close(c);
+    if (rc != MDB_NOTFOUND) return rc;
+    for (uint64_t seq : dead) {
+        MDB_val key{sizeof seq, &seq}, value;
+        rc = mdb_get(txn, q->held, &key, &value);
+        if (rc == 0) rc = ReturnHeld(txn, q, &key, value);
+        if (rc != 0) return rc;
+    }
+    *returned += int(dead.size());
+    return 0;
+}
+
+bool HeldNonEmpty(MDB_txn *txn, QueueEnv *q) {
+    MDB_stat st;
+    return mdb_stat(txn, q->held, &st) == 0 && st.ms_entries > 0;
+}
+
+enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED };
+
+// Takes from the queue's environment, giving back the gets of dead holders first. Messages
+// at or after `below` (the ring's oldest) are left: LATER tells the caller to look again.
+TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
+                         uint64_t below) {
+    qm_store *s = queue->store;
+    QueueEnv *q = queue->q;
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) {
+        *err = FromMdb(rc);
+        return FAILED;
+    }
+    int returned = 0;
+    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned);
+    MDB_cursor *c = nullptr;
+    if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
+    TakeResult result = EMPTY;
+    bool changed = returned > 0;
+    uint64_t now = qm_wall_clock_ms();
+    MDB_val k, v;
+    while (rc == 0) {
+        rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+        if (rc == MDB_NOTFOUND) {
+            rc = 0;
+            break;
+        }
+        if (rc != 0) break;
+        if (!qmgr::RecordValid(v.mv_data, v.mv_size)) {  // never hand out a damaged record; drop it
+            rc = mdb_cursor_del(c, 0);
+            changed = true;
+            continue;
+        }
+        qm_message m;
+        qmgr::ReadRecord(v.mv_data, &m);
+        if (m.expiresAtMs != 0 && m.expiresAtMs <= now) {
+            rc = mdb_cursor_del(c, 0);
+            changed = true;
+            continue;
+        }
+        uint64_t seq;
+        std::memcpy(&seq, k.mv_data, sizeof seq);
+        if (seq >= below) {
+            result = LATER;
+            break;
+        }
+        if (accept != nullptr && accept(context, &m) == 0) {
+            result = KEPT;
+            break;
+        }
+        if (unit != nullptr) {
+            HeldTag tag{s->slot, s->generation, unit->id};
+            MDB_val hv{v.mv_size + sizeof tag, nullptr};
+            MDB_val hk{sizeof seq, &seq};
+            rc = mdb_put(txn, q->held, &hk, &hv, MDB_RESERVE);
+            if (rc != 0) break;
+            std::memcpy(hv.mv_data, &tag, sizeof tag);
+            std::memcpy(static_cast<char *>(hv.mv_data) + sizeof tag, v.mv_data, v.mv_size);
+            try {
+                unit->gets.push_back(TakenGet{q, seq, kNotInRing});
+            } catch (const std::bad_alloc &) {
+                rc = ENOMEM;
+                break;
+            }
+        }
+        rc = mdb_cursor_del(c, 0);
+        if (rc == 0) {
+            result = TAKEN;
+            changed = true;
+        }
+        break;
+    }
+    if (c != nullptr) mdb_cursor_close(c);
+    if (rc == 0 && changed) rc = mdb_txn_commit(txn);
+    else mdb_txn_abort(txn);
+    if (rc != 0) {
+        if (result == TAKEN && unit != nullptr) unit->gets.pop_back();
+        *err = FromMdb(rc);
+        return FAILED;
+    }
+    if (returned > 0) WakeReaders(q);
+    return result;
+}
+
+// The oldest key in the environment, and whether a holder of gets died (then the store must
+// be written to give them back). Read again only when the environment changed.
+void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, bool *othersHold) {
+    MDB_envinfo info;
+    mdb_env_info(q->env, &info);
+    std::vector<HeldTag> holders;
+    {
+        std::lock_guard<std::mutex> g(q->viewLock);
+        if (info.me_last_txnid != q->viewTxnid) {
+            MDB_txn *txn = nullptr;
+            if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) {
+                *head = 0;  // cannot tell: let the writing path find out
+                return;
+            }
+            q->viewHead = UINT64_MAX;
+            q->viewHolders.clear();
+            MDB_cursor *c;
+            MDB_val k, v;
+            if (mdb_cursor_open(txn, q->msgs, &c) == 0) {
+                if (mdb_cursor_get(c, &k, &v, MDB_FIRST) == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
+                mdb_cursor_close(c);
+            }
+            if (mdb_cursor_open(txn, q->held, &c) == 0) {
+                for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+                    HeldTag tag;
+                    std::memcpy(&tag, v.mv_data, sizeof tag);
+                    tag.unitId = 0;
+                    bool known = false;
+                    for (const HeldTag &t : q->viewHolders) known = known || (t.slot == tag.slot && t.generation == tag.generation);
+                    if (!known) q->viewHolders.push_back(tag);
+                }
+                mdb_cursor_close(c);
+            }
+            // The snapshot's own id, not the one read before: a commit publishes its meta page
+            // before readers can begin on it, so the two can differ for a moment.
+            q->viewTxnid = mdb_txn_id(txn);
+            mdb_txn_abort(txn);
+        }
+        *head = q->viewHead;
+        if (!q->viewHolders.empty()) holders = q->viewHolders;
+    }
+    for (const HeldTag &t : holders) {
+        if (t.slot == s->slot && t.generation == s->generation) continue;
+        *othersHold = true;
+        if (!HolderAlive(s, t)) *deadHolder = true;
+    }
+}
+
+// Whether the process that holds a get in the ring still lives; notes holders of other processes.
+bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
+    qm_store *s = static_cast<qm_store *>(context);
+    HeldTag tag{e->holderSlot, e->holderGeneration, 0};
+    if (tag.slot == s->slot && tag.generation == s->generation) return true;
+    *othersHold = true;
+    return HolderAlive(s, tag);
+}
+
+// Takes the queue's oldest message, from the ring or from the environment, whichever has it.
+TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
+                   bool *othersHold) {
+    qm_store *s = queue->store;
+    QueueEnv *q = queue->q;
+    for (;;) {
+        uint64_t storeHead = UINT64_MAX;
+        bool deadHolder = false;
+        LookAtStore(s, q, &storeHead, &deadHolder, othersHold);
+        qm_status st = LockRing(q);
+        if (st != QM_OK) {
+            *err = st;
+            return FAILED;
+        }
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, s, othersHold);
+        uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
+        if (e != nullptr && e->seq < storeHead && !deadHolder) {
+            const char *record = reinterpret_cast<const char *>(e + 1);
+            qm_message m;
+            qmgr::ReadRecord(record, &m);
+            if (m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms()) {
+                q->ring.Take(e, m.bodyLength);
+                q->ring.Unlock();
+                continue;
+            }
+            if (accept != nullptr && accept(context, &m) == 0) {
+                q->ring.Unlock();
+                return KEPT;
+            }
+            if (unit != nullptr) {
+                // The get stays where it is, marked with its holder: the unit's end settles it,
+                // and if the holder dies first the next get finds it back in line.
+                try {
+                    unit->gets.reserve(unit->gets.size() + 1);
+                } catch (const std::bad_alloc &) {
+                    q->ring.Unlock();
+                    *err = QM_NO_MEMORY;
+                    return FAILED;
+                }
+                uint64_t seq = e->seq;
+                uint64_t position = q->ring.Hold(e, s->slot, s->generation, unit->id);
+                unit->gets.push_back(TakenGet{q, seq, position});
+            } else {
+                q->ring.Take(e, m.bodyLength);
+            }
+            q->ring.Unlock();
+            return TAKEN;
+        }
+        q->ring.Unlock();
+        if (storeHead == UINT64_MAX && !deadHolder) return EMPTY;
+        TakeResult r = TakeFromStore(queue, unit, accept, context, err, ringHead);
+        if (r == LATER) continue;
+        if (r == EMPTY && ringHead != UINT64_MAX) continue;  // the ring has the head after all
+        return r;
+    }
+}
+
+}  // namespace
+
+qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context) {
+    if (queue == nullptr) return QM_INVALID;
+    if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
+    QueueEnv *q = queue->q;
+    uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : MonoNs() + uint64_t(timeoutMs) * 1000000ull;
+    if (unit != nullptr) {
+        std::lock_guard<std::mutex> g(queue->store->lock);
+        ++q->refs;  // held for the unit's get, if one is taken
+    }
+    qm_status result = QM_OK;
+    for (;;) {
+        if (queue->cancel.exchange(false)) {
+            result = QM_CANCELLED;
+            break;
+        }
+        uint32_t seen = q->signal->putCount.load();
+        qm_status err = QM_OK;
+        bool othersHold = false;
+        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold);
+        if (r == EMPTY && timeoutMs == 0) {
+            result = QM_TIMEOUT;
+            break;
+        }
+        if (r == TAKEN) break;
+        if (r == KEPT || r == FAILED) {
+            result = r == KEPT ? QM_KEPT : err;
+            break;
+        }
+        uint64_t now = MonoNs();
+        if (now >= deadline) {
+            result = QM_TIMEOUT;
+            break;
+        }
+        uint64_t slice = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
+        if (othersHold) slice = std::min(slice, kHolderCheckNs);
+        q->ownWaiters->sleeping.fetch_add(1);
+        q->signal->waiters.fetch_add(1);
+        FutexWait(&q->signal->putCount, seen, slice);
+        q->signal->waiters.fetch_sub(1);
+        q->ownWaiters->sleeping.fetch_sub(1);
+    }
+    if (unit != nullptr && result != QM_OK) ReleaseEnv(queue->store, q);
+    return result;
+}
+
+void qm_cancel_waits(qm_queue *queue) {
+    if (queue == nullptr) return;
+    queue->cancel.store(true);
+    WakeReaders(queue->q);
+}
