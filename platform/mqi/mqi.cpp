@@ -147,7 +147,7 @@ void FillIdPrefix(uint8_t (&prefix)[12]) {
     if (getrandom(prefix + 4, 8, 0) != 8) {
         // Without the kernel's random bytes the handle's address and the clock still keep
         // two connections of this process apart; the counter keeps the ids of one apart.
-        uint64_t mix = platform::WallClockMs() ^ reinterpret_cast<uintptr_t>(&prefix);
+        uint64_t mix = qm_wall_clock_ms() ^ reinterpret_cast<uintptr_t>(&prefix);
         memcpy(prefix + 4, &mix, 8);
     }
 }
@@ -201,7 +201,7 @@ struct GetContext {
 
 int AcceptForGet(void *context, const qm_message *message) {
     auto *get = static_cast<GetContext *>(context);
-    mqi_bridge::DescriptorOf(*message, platform::WallClockMs(), &get->descriptor);
+    mqi_bridge::DescriptorOf(*message, qm_wall_clock_ms(), &get->descriptor);
     get->truncated = message->bodyLength > static_cast<uint32_t>(get->bufferLength);
     uint32_t n = get->truncated ? static_cast<uint32_t>(get->bufferLength) : message->bodyLength;
     if (n > 0) memcpy(get->buffer, message->body, n);
@@ -433,7 +433,7 @@ void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLO
     message.recoverable = persistent ? 1 : 0;
     message.writer = QM_WRITER_MQI;
     if (stored.Expiry != MQEI_UNLIMITED)
-        message.expiresAtMs = platform::WallClockMs() + static_cast<uint64_t>(stored.Expiry) * 100u;
+        message.expiresAtMs = qm_wall_clock_ms() + static_cast<uint64_t>(stored.Expiry) * 100u;
 
     qm_unit *unit = nullptr;
     if (syncpoint) {

@@ -357,7 +357,7 @@ HRESULT ReadSendProps(MQMSGPROPS *props, qm_message *message, uint8_t **msgIdOut
         case PROPID_M_TIME_TO_BE_RECEIVED:
             if (var.vt != VT_UI4) status = MQ_ERROR_ILLEGAL_PROPERTY_VT;
             else if (var.ulVal != INFINITE)
-                message->expiresAtMs = platform::WallClockMs() + static_cast<uint64_t>(var.ulVal) * 1000u;
+                message->expiresAtMs = qm_wall_clock_ms() + static_cast<uint64_t>(var.ulVal) * 1000u;
             break;
         case PROPID_M_TIME_TO_REACH_QUEUE:
         case PROPID_M_APPSPECIFIC:
@@ -464,7 +464,7 @@ void PutNumber(MQPROPVARIANT &var, VARTYPE type, uint32_t value) {
 
 ULONG SecondsLeft(uint64_t expiresAtMs) {
     if (expiresAtMs == 0) return INFINITE;
-    uint64_t now = platform::WallClockMs();
+    uint64_t now = qm_wall_clock_ms();
     if (expiresAtMs <= now) return 0;
     uint64_t seconds = (expiresAtMs - now + 999) / 1000;
     return seconds >= INFINITE ? INFINITE - 1 : static_cast<ULONG>(seconds);

@@ -1,7 +1,6 @@
 // The store of this process: opened once, lazily, by whichever library needs it first.
 #include "platform/store/process_store.h"
 
-#include <time.h>
 
 #include <atomic>
 #include <mutex>
@@ -31,12 +30,6 @@ qm_store *ProcessStore(qm_status *status) {
     // The store stays open until the process ends: other threads may still be inside a call
     // when static destructors would run.
     return store;
-}
-
-uint64_t WallClockMs() {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 }  // namespace platform

@@ -14,7 +14,4 @@ namespace platform {
 /// Thread-safe.
 qm_store *ProcessStore(qm_status *status = nullptr);
 
-/// Wall-clock milliseconds since 1970, the store's expiry clock.
-uint64_t WallClockMs();
-
 }  // namespace platform
