@@ -1,7 +1,6 @@
 // The store of this process: opened once, lazily, by whichever library needs it first.
 #include "platform/store/process_store.h"
 
-
 #include <atomic>
 #include <mutex>
 
