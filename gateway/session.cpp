@@ -140,11 +140,11 @@ bool Session::Discard(uint64_t count) {
 }
 
 Session::Frame Session::ReadFrame(uint32_t &length) {
-    if (!Fill(4)) return Frame::CLOSED;
-    length = GetU32(in_.data());
+    if (!Fill(MSG_LENGTH_SIZE)) return Frame::CLOSED;
+    length = GetU32(in_.data() + MSG_LENGTH_OFFSET);
     // A length below the header, or one that is negative as the protocol's signed word,
     // leaves nothing to follow to the next frame.
-    if (length < MSG_HEADER_SIZE || length > 0x7FFFFFFFu) return Frame::UNREADABLE;
+    if (length < MSG_HEADER_SIZE || length > MSG_LENGTH_MAX) return Frame::UNREADABLE;
     if (length > shared_.options.maxFrame) {
         if (!Fill(MSG_HEADER_SIZE)) return Frame::CLOSED;
         return Frame::OVERSIZE;
@@ -193,7 +193,7 @@ void Session::Serve() {
         }
         bool keep = true;
         if (frame == Frame::OVERSIZE) {
-            uint32_t opcode = GetU32(in_.data() + 8);
+            uint32_t opcode = GetU32(in_.data() + MSG_OPCODE_OFFSET);
             LogLine("connection %llu: frame of %u bytes over the limit of %u, dropped", (unsigned long long)id_, length,
                     shared_.options.maxFrame);
             if (!Discard(length)) break;

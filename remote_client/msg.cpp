@@ -355,7 +355,8 @@ bool MSGReset(MsgRecord &record) {
     std::memset(&record, 0, sizeof(record));
     record.body = body;
     record.version = MSG_VERSION;
-    if (!BAReset(record.body) || !BAAddDWord(record.body, 4)) {
+    // The placeholder is a frame of its length word alone, the number as it lies in memory.
+    if (!BAReset(record.body) || !BAAddDWord(record.body, MSG_LENGTH_SIZE)) {
         RV_REPORT_CALLER();
         return false;
     }

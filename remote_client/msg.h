@@ -6,7 +6,7 @@
 //
 // Wire format, all numbers big-endian. A frame is a 40-byte header
 //     length (whole frame), version 0x12345678, opcode, reserved1..5, status, reserved6
-// followed by items until `length`:
+// (offsets in remote_client/frame_layout.h) followed by items until `length`:
 //     kind (1 object property, 2 message property, 3 object property in replies,
 //           15 logon parameter, 16 API parameter), id, vt, three reserved u16, status,
 //     value, encoded by vt:
@@ -34,9 +34,8 @@
 
 #include "platform/win/mqtypes.h"
 #include "remote_client/bytear.h"
+#include "remote_client/frame_layout.h"
 
-constexpr uint32_t MSG_VERSION = 0x12345678;
-constexpr uint32_t MSG_HEADER_SIZE = 40;
 constexpr uint32_t MSG_MAX_PROPS = 65535;
 
 enum MsgItemKind : uint32_t {

@@ -50,7 +50,8 @@ public:
         record_.body = context.callBody;
         BAInit(context.callBody);
         // Earlier frames leave their size behind; a request starts from the placeholder.
-        ready_ = MSGReset(record_) && (BAGetSize(record_.body) <= 4 || BASetSize(record_.body, 4));
+        ready_ = MSGReset(record_) &&
+                 (BAGetSize(record_.body) <= MSG_LENGTH_SIZE || BASetSize(record_.body, MSG_LENGTH_SIZE));
     }
     ~CallRecord() { context_.callBody = record_.body; }
     CallRecord(const CallRecord &) = delete;

@@ -143,7 +143,7 @@ size_t RepliesOwed(const uint8_t *p, size_t n) {
     size_t owed = 0;
     for (size_t at = 0; n - at >= 4; ++owed) {
         uint32_t length = LengthWord(p + at);
-        if (length < MSG_HEADER_SIZE || length > 0x7FFFFFFFu || length > n - at) break;
+        if (length < MSG_HEADER_SIZE || length > MSG_LENGTH_MAX || length > n - at) break;
         at += length;
     }
     return owed;
