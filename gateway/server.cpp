@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "gateway/log.h"
 #include "gateway/session.h"
 #include "remote_client/msg.h"
 
