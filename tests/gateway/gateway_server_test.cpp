@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
@@ -353,6 +354,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         std::vector<std::string> args;
         int exitCode;
         const char *text;  // in standard output for 0, in standard error otherwise
+        std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
         {{"--help"}, 0, "--max-frame BYTES"},
@@ -361,6 +363,9 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         {{"--accounts", accounts, "--listen", "127.0.0.1:99999"}, 2, "--listen wants HOST:PORT"},
         {{"--accounts", accounts, "--max-frame", "12"}, 2, "--max-frame wants"},
         {{"--accounts", accounts, "--scramble-key", "12345"}, 2, "--scramble-key wants 16 hexadecimal digits"},
+        // A malformed setting stops the gateway; it never falls back to the default key.
+        {{"--accounts", accounts}, 2, "wendmark-gateway: WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits\n",
+         {{"WENDMARK_SCRAMBLE_KEY", "5A3C96E10F7B48D"}}},
         {{"--accounts", dir.path() + "/none"}, 1, "cannot read accounts file"},
         {{"--accounts", broken}, 1, "broken:2: expected DOMAIN\\USER:HASH"},
     };
@@ -368,7 +373,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         std::vector<std::string> argv = {testsupport::BinPath("wendmark-gateway")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(argv.back());
-        testsupport::ProcessResult r = testsupport::Run(argv, {}, 10);
+        testsupport::ProcessResult r = testsupport::Run(argv, c.env, 10);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
     }
