@@ -72,7 +72,8 @@ enum class ParseResult { RUN, HELP, HASH_PASSWORD, FAILED };
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
 /// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help,
 /// --hash-password (prints the hash of a password read from standard input).
-/// FAILED sets `message` to a one-line reason.
+/// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
+/// 16 hex digits is one (without --scramble-key), as it is for the client's logon.
 ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std::string &message);
 
 /// The --help text.

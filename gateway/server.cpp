@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "gateway/log.h"
 #include "gateway/session.h"
 #include "remote_client/msg.h"
 
@@ -237,16 +238,11 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
         message = "--accounts FILE is required";
         return ParseResult::FAILED;
     }
-    if (!keyGiven) {
-        const char *setting = std::getenv("WENDMARK_SCRAMBLE_KEY");
-        if (setting != nullptr && *setting != '\0') {
-            if (!MSGParseScrambleKey(setting, options.scrambleKey)) {
-                message = "WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits";
-                return ParseResult::FAILED;
-            }
-        } else {
-            MSGParseScrambleKey(MSG_DEFAULT_SCRAMBLE_KEY, options.scrambleKey);
-        }
+    // Read by the client's rule (msg.h): a malformed setting stops the gateway rather than
+    // serve under a key that no client shares.
+    if (!keyGiven && !MSGReadScrambleKeySetting(options.scrambleKey)) {
+        message = MSG_SCRAMBLE_KEY_REFUSED;
+        return ParseResult::FAILED;
     }
     return ParseResult::RUN;
 }

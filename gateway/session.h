@@ -1,5 +1,10 @@
 // One client connection of the gateway: reads its request frames, serves them on the MSMQ-style
 // runtime and writes one reply per request. Runs on its own thread.
+//
+// The session holds the connection's handles (queues and transactions, looked up on every
+// use), dispatches each request to its call and decides how a receive waits and takes its
+// message; the frame stream cuts the bytes into frames, wire.h reads and writes them, and
+// props.h maps a send's or receive's properties.
 #pragma once
 
 #include <atomic>
@@ -7,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/frame_stream.h"
 #include "gateway/gateway.h"
+#include "gateway/props.h"
 #include "gateway/wire.h"
 #include "platform/msmq/msmq.h"
 
@@ -25,12 +32,6 @@ struct ServerShared {
     uint32_t NewHandle();
 };
 
-/// One line on standard error, written with a single write so lines of threads never mix.
-void LogLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-/// Text from outside made safe to log: control and non-ASCII bytes become '?', cut at 64.
-std::string Printable(const std::string &text);
-
 class Session {
 public:
     Session(ServerShared &shared, int fd, uint64_t id, std::string peer);
@@ -43,12 +44,7 @@ public:
     void Serve();
 
 private:
-    enum class Frame { OK, OVERSIZE, CLOSED, UNREADABLE };
-
-    Frame ReadFrame(uint32_t &length);
-    bool Fill(size_t count);
-    bool Discard(uint64_t count);
-    void Consume(size_t count);
+    bool NextEvent(FrameEvent &event, FrameView &frame);
     bool WriteReply();
     bool ClientGone();
     bool PeerClosed();
@@ -64,10 +60,6 @@ private:
     void HandleBegin();
     void HandleEnd(bool commit);
 
-    // Message properties of a send or receive, built from the request's items.
-    MqStatus BuildProps(bool receiving);
-    void WriteProps(bool receiving, MqStatus status);
-    uint32_t VectorBytesOut(size_t index, bool callFailed) const;
     MqStatus WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
                             ITransaction *transaction);
 
@@ -87,8 +79,7 @@ private:
     std::string account_;
     uint64_t requests_ = 0;
 
-    std::vector<uint8_t> in_;
-    size_t have_ = 0;
+    FrameStream stream_;
     WireRequest request_;
     ReplyWriter reply_;
 
@@ -104,16 +95,8 @@ private:
     std::vector<TransactionEntry> transactions_;
 
     // Per-call scratch, kept between calls so a steady stream allocates nothing.
-    std::vector<PROPID> ids_;
-    std::vector<MQPROPVARIANT> values_;
-    std::vector<HRESULT> statuses_;
-    std::vector<uint32_t> rooms_;
-    std::vector<std::vector<WCHAR>> wide_;
-    std::vector<GUID> guids_;
-    std::vector<std::vector<ULONG>> longs_;
-    std::vector<uint8_t> body_;
-    size_t clientProps_ = 0;
-    int bodySizeAt_ = -1, extensionLenAt_ = -1;
+    MessageProps props_;
+    std::vector<WCHAR> pathName_;
 };
 
 }  // namespace gateway

@@ -9,8 +9,6 @@ namespace gateway {
 
 namespace {
 
-constexpr uint32_t kItemHeaderSize = 20;
-
 // A reader that knows its end: every take is checked before it moves.
 class FrameReader {
 public:
@@ -119,16 +117,16 @@ WireError ParseRequest(uint8_t *frame, uint32_t size, WireRequest &out) {
     out.objectPropCount = 0;
     out.opcode = 0;
     if (size < MSG_HEADER_SIZE) return WireError::SHORT_HEADER;
-    out.length = GetU32(frame);
-    out.version = GetU32(frame + 4);
-    out.opcode = GetU32(frame + 8);
-    out.status = GetU32(frame + 32);
+    out.length = GetU32(frame + MSG_LENGTH_OFFSET);
+    out.version = GetU32(frame + MSG_VERSION_OFFSET);
+    out.opcode = GetU32(frame + MSG_OPCODE_OFFSET);
+    out.status = GetU32(frame + MSG_STATUS_OFFSET);
     if (out.length != size) return WireError::SHORT_HEADER;
     if (out.version != MSG_VERSION) return WireError::BAD_VERSION;
 
     FrameReader in(frame, size, MSG_HEADER_SIZE);
     while (!in.AtEnd()) {
-        if (in.Left() < kItemHeaderSize) return WireError::CUT_ITEM;
+        if (in.Left() < MSG_ITEM_HEADER_SIZE) return WireError::CUT_ITEM;
         WireItem item;
         in.U32(item.kind);
         in.U32(item.id);
@@ -155,12 +153,12 @@ WireError ParseRequest(uint8_t *frame, uint32_t size, WireRequest &out) {
 
 void ReplyWriter::Begin(uint32_t opcode, MqStatus status) {
     buffer_.assign(MSG_HEADER_SIZE, 0);
-    PutU32(&buffer_[4], MSG_VERSION);
-    PutU32(&buffer_[8], opcode);
-    PutU32(&buffer_[32], uint32_t(status));
+    PutU32(&buffer_[MSG_VERSION_OFFSET], MSG_VERSION);
+    PutU32(&buffer_[MSG_OPCODE_OFFSET], opcode);
+    PutU32(&buffer_[MSG_STATUS_OFFSET], uint32_t(status));
 }
 
-void ReplyWriter::SetStatus(MqStatus status) { PutU32(&buffer_[32], uint32_t(status)); }
+void ReplyWriter::SetStatus(MqStatus status) { PutU32(&buffer_[MSG_STATUS_OFFSET], uint32_t(status)); }
 
 void ReplyWriter::ItemHeader(uint32_t kind, uint32_t id, VARTYPE vt, const uint16_t reserved[3], MqStatus status) {
     U32(kind);
@@ -208,7 +206,7 @@ void ReplyWriter::ParamString(uint32_t id, const char *text, uint32_t n) {
 }
 
 const std::vector<uint8_t> &ReplyWriter::Finish() {
-    PutU32(&buffer_[0], uint32_t(buffer_.size()));
+    PutU32(&buffer_[MSG_LENGTH_OFFSET], uint32_t(buffer_.size()));
     return buffer_;
 }
 

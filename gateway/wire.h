@@ -7,7 +7,8 @@
 // the frame's bytes do, and may be written through (the session lets the runtime write a
 // sent message's id into the request's own bytes).
 //
-// Wire format: see remote_client/msg.h (header of ten big-endian words, then typed items).
+// Wire format: see remote_client/msg.h (header of ten big-endian words, then typed items)
+// and remote_client/frame_layout.h (where the header's words lie).
 #pragma once
 
 #include <cstddef>

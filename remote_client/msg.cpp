@@ -2,7 +2,6 @@
 #include "remote_client/msg.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -202,8 +201,12 @@ Step UnpackNumberVector(MsgRecord &record, VARTYPE callerType, MQPROPVARIANT *va
     return Step::Ok;
 }
 
-// A string value; failures have been reported by the callee.
+// A string value; failures have been reported by the callee, except a scrambled string
+// without a key, which the logon has refused before packing (RVLogon says why).
 bool PackString(MsgRecord &record, uint32_t id, int32_t length, const MQPROPVARIANT &value) {
+    const bool scrambled = IsScrambled(value.vt, id);
+    const uint8_t *key = scrambled ? MSGScrambleKey() : nullptr;
+    if (scrambled && key == nullptr) return false;
     const char *text = value.pszVal;
     uint32_t n = 0;
     if (length == -1)
@@ -218,7 +221,7 @@ bool PackString(MsgRecord &record, uint32_t id, int32_t length, const MQPROPVARI
     if (!MSGCopyObject(record, text, n)) return false;
     uint8_t *chars = BAGetBuffer(record.body) + at;
     MSGConvertChars(chars, chars, n, 1);
-    if (IsScrambled(value.vt, id)) MSGScramble(chars, static_cast<int32_t>(n), MSGScrambleKey(), MSG_SCRAMBLE_KEY_LENGTH);
+    if (scrambled) MSGScramble(chars, static_cast<int32_t>(n), key, MSG_SCRAMBLE_KEY_LENGTH);
     return true;
 }
 
@@ -355,7 +358,8 @@ bool MSGReset(MsgRecord &record) {
     std::memset(&record, 0, sizeof(record));
     record.body = body;
     record.version = MSG_VERSION;
-    if (!BAReset(record.body) || !BAAddDWord(record.body, 4)) {
+    // The placeholder is a frame of its length word alone, the number as it lies in memory.
+    if (!BAReset(record.body) || !BAAddDWord(record.body, MSG_LENGTH_SIZE)) {
         RV_REPORT_CALLER();
         return false;
     }
@@ -918,19 +922,21 @@ bool MSGParseScrambleKey(const char *text, uint8_t key[MSG_SCRAMBLE_KEY_LENGTH])
     return true;
 }
 
+bool MSGReadScrambleKeySetting(uint8_t key[MSG_SCRAMBLE_KEY_LENGTH]) {
+    const char *setting = std::getenv("WENDMARK_SCRAMBLE_KEY");
+    if (setting == nullptr || *setting == '\0') setting = MSG_DEFAULT_SCRAMBLE_KEY;
+    return MSGParseScrambleKey(setting, key);
+}
+
 namespace {
 struct ScrambleKey {
     uint8_t bytes[MSG_SCRAMBLE_KEY_LENGTH];
-    ScrambleKey() {
-        MSGParseScrambleKey(MSG_DEFAULT_SCRAMBLE_KEY, bytes);
-        const char *setting = std::getenv("WENDMARK_SCRAMBLE_KEY");
-        if (setting != nullptr && *setting != '\0' && !MSGParseScrambleKey(setting, bytes))
-            std::fprintf(stderr, "WENDMARK_SCRAMBLE_KEY is not 16 hex digits; using the default key\n");
-    }
+    bool usable;
+    ScrambleKey() : bytes{}, usable(MSGReadScrambleKeySetting(bytes)) {}
 };
 }  // namespace
 
 const uint8_t *MSGScrambleKey() {
     static const ScrambleKey key;
-    return key.bytes;
+    return key.usable ? key.bytes : nullptr;
 }

@@ -6,7 +6,7 @@
 //
 // Wire format, all numbers big-endian. A frame is a 40-byte header
 //     length (whole frame), version 0x12345678, opcode, reserved1..5, status, reserved6
-// followed by items until `length`:
+// (offsets in remote_client/frame_layout.h) followed by items until `length`:
 //     kind (1 object property, 2 message property, 3 object property in replies,
 //           15 logon parameter, 16 API parameter), id, vt, three reserved u16, status,
 //     value, encoded by vt:
@@ -20,7 +20,8 @@
 //       VECTOR|UI1       u32 len1, u32 len2, len1 bytes (a receive's body: u32 0, u32 n)
 //       VECTOR|UI4       u32 len1 (bytes) or count, u32, the elements as u32
 // Strings are single-byte in both string types. Logon domain, user and password are
-// scrambled after conversion (MSGScramble) with the key shared with the gateway.
+// scrambled after conversion (MSGScramble) with the key shared with the gateway; without a
+// key (MSGScrambleKey null) packing them fails.
 //
 // Truth-valued calls return true, or false after their report (rverrors.h). A failed
 // MSGPack leaves the body half written (do not send it); a failed MSGUnpack leaves what it
@@ -34,9 +35,8 @@
 
 #include "platform/win/mqtypes.h"
 #include "remote_client/bytear.h"
+#include "remote_client/frame_layout.h"
 
-constexpr uint32_t MSG_VERSION = 0x12345678;
-constexpr uint32_t MSG_HEADER_SIZE = 40;
 constexpr uint32_t MSG_MAX_PROPS = 65535;
 
 enum MsgItemKind : uint32_t {
@@ -245,6 +245,13 @@ constexpr int32_t MSG_SCRAMBLE_KEY_LENGTH = 8;
 #define MSG_DEFAULT_SCRAMBLE_KEY "5A3C96E10F7B48D2"
 /// Parses 16 hex digits into 8 key bytes; false for anything else.
 bool MSGParseScrambleKey(const char *text, uint8_t key[MSG_SCRAMBLE_KEY_LENGTH]);
-/// The key in use: WENDMARK_SCRAMBLE_KEY, read once, or the default (with a warning on
-/// standard error when the setting is malformed).
+/// What client and gateway say of a WENDMARK_SCRAMBLE_KEY that they refuse.
+#define MSG_SCRAMBLE_KEY_REFUSED "WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits"
+/// The one reading of WENDMARK_SCRAMBLE_KEY, for client and gateway alike: unset or empty
+/// gives the default key, 16 hex digits give theirs. Anything else is refused: false, and
+/// `key` is untouched. A refused setting never falls back to the default: a client would
+/// then send its password under a key the gateway does not share.
+bool MSGReadScrambleKeySetting(uint8_t key[MSG_SCRAMBLE_KEY_LENGTH]);
+/// The client's key: WENDMARK_SCRAMBLE_KEY as MSGReadScrambleKeySetting reads it, once per
+/// process. Null when the setting is refused; then no logon string can be packed.
 const uint8_t *MSGScrambleKey();

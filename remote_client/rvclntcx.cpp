@@ -1,6 +1,8 @@
 // Client contexts, the logon, the request exchange and the MSMQ-style queue calls.
 #include "remote_client/rvclntcx.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,7 +52,8 @@ public:
         record_.body = context.callBody;
         BAInit(context.callBody);
         // Earlier frames leave their size behind; a request starts from the placeholder.
-        ready_ = MSGReset(record_) && (BAGetSize(record_.body) <= 4 || BASetSize(record_.body, 4));
+        ready_ = MSGReset(record_) &&
+                 (BAGetSize(record_.body) <= MSG_LENGTH_SIZE || BASetSize(record_.body, MSG_LENGTH_SIZE));
     }
     ~CallRecord() { context_.callBody = record_.body; }
     CallRecord(const CallRecord &) = delete;
@@ -85,6 +88,17 @@ char *CopyLogonString(const char *text) {
     char *copy = static_cast<char *>(std::malloc(n));
     if (copy != nullptr) std::memcpy(copy, text, n);
     return copy;
+}
+
+// The logon sends domain, user and password scrambled with the key that WENDMARK_SCRAMBLE_KEY
+// names. A malformed setting refuses the logon before any connect rather than fall back to
+// the default key. The setting is read once, so every logon of the process is refused for
+// the same cause: standard error is told once.
+bool ScrambleKeyUsable() {
+    static std::atomic<bool> told{false};
+    if (MSGScrambleKey() != nullptr) return true;
+    if (!told.exchange(true)) std::fprintf(stderr, "%s; the logon is refused\n", MSG_SCRAMBLE_KEY_REFUSED);
+    return false;
 }
 
 }  // namespace
@@ -211,6 +225,10 @@ bool RVLogon(ClientCtx &context, const char *server, int32_t port, const char *d
     const bool noneGiven = domain == nullptr && user == nullptr && password == nullptr;
     if (!allGiven && !noneGiven) {
         RV_REPORT_ERROR(GetErrorText(33), "");
+        return false;
+    }
+    if (!ScrambleKeyUsable()) {
+        RV_REPORT_MESSAGE(30, "", static_cast<unsigned>(MQ_ERROR));
         return false;
     }
     if (!EstablishConnection(context.connection, server, port)) {

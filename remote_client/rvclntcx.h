@@ -66,9 +66,10 @@ struct ClientCtx {
 /// `reserved` is passed along and never looked at (pass null).
 /// Returns the new context, or null: silently when the thread has a context already (the
 /// first stays in use), after the reports when making it failed (message 15 or 16: no
-/// server or port; 33: a partial domain/user/password, before any connect; the connect
-/// reports; 30: the gateway refused the logon, with its status). A failed attempt leaves no
-/// context and no socket behind, so the next call tries again.
+/// server or port; 33: a partial domain/user/password, before any connect; 30 with MQ_ERROR
+/// and a line on standard error: WENDMARK_SCRAMBLE_KEY is set but not 16 hex digits, before
+/// any connect; the connect reports; 30: the gateway refused the logon, with its status).
+/// A failed attempt leaves no context and no socket behind, so the next call tries again.
 ClientCtx *CMQConnect(const char *server, int32_t port, const char *domain, const char *user,
                       const char *password, void *reserved);
 
@@ -131,7 +132,8 @@ uint32_t freeClientCtx(uint32_t thread);
 void initClientCtx(ClientCtx &context);
 /// Closes the context's connection (the frame storage goes with freeClientCtx).
 void closeClientCtx(ClientCtx &context);
-/// Connects the context and logs on. False after the reports (33, the connect's, 30).
+/// Connects the context and logs on. False after the reports (33, 30 for a refused key
+/// setting, the connect's, 30).
 bool RVLogon(ClientCtx &context, const char *server, int32_t port, const char *domain, const char *user,
              const char *password, void *reserved);
 /// One logon exchange (opcode 257). Returns the reply's status; MQ_ERROR when the exchange

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "remote_client/WINVER/winspsfc.h"
+#include "remote_client/frame_layout.h"
 #include "remote_client/rverrors.h"
 
 namespace {
@@ -119,7 +120,7 @@ bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds) {
     uint32_t word = 0;
     int32_t length = 0;
     while (length <= 0) {
-        if (!ReceiveExactly(connection, reinterpret_cast<char *>(&word), 4, seconds)) {
+        if (!ReceiveExactly(connection, reinterpret_cast<char *>(&word), MSG_LENGTH_SIZE, seconds)) {
             CloseConnection(connection);
             return false;
         }
@@ -129,7 +130,7 @@ bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds) {
         RV_REPORT_CALLER();
         return false;
     }
-    int32_t pos = 4;
+    int32_t pos = MSG_LENGTH_SIZE;
     if (pos < length &&
         !ReceiveExactly(connection, reinterpret_cast<char *>(BAGetBuffer(array)) + pos, length - pos, seconds)) {
         CloseConnection(connection);

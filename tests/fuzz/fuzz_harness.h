@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+/// The gateway's frame stream: a client's bytes, fed whole and in the cuts the first byte
+/// chooses.
+int FuzzFrameStream(const uint8_t *data, size_t size);
 /// The gateway's request reader, fed one frame from a client.
 int FuzzWireRequest(const uint8_t *data, size_t size);
 /// A gateway connection: the stream a logged-on client sends, served by a real session.

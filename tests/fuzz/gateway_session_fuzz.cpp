@@ -27,6 +27,7 @@
 #include "qmgr/qmgr.h"
 #include "remote_client/msg.h"
 #include "tests/fuzz/fuzz_harness.h"
+#include "tests/protocol_fixtures/frames.h"
 
 namespace {
 
@@ -34,45 +35,6 @@ constexpr char kQueue[] = "fuzzhost\\fuzz";
 constexpr char kFormatName[] = "DIRECT=OS:fuzzhost\\fuzz";
 // Large enough for the seeds' bodies, small enough that an oversize frame is quick to find.
 constexpr uint32_t kMaxFrame = 64 * 1024;
-
-// A request frame, written in the format the gateway reads.
-class RequestWriter {
-public:
-    explicit RequestWriter(uint32_t opcode) {
-        U32(0), U32(MSG_VERSION), U32(opcode);
-        for (int i = 0; i < 7; ++i) U32(0);
-    }
-    void Param(uint32_t id, uint32_t value) {
-        Header(ITEM_API_PARAM, id, VT_UI4);
-        U32(value);
-    }
-    void String(uint32_t kind, uint32_t id, const char *text, const uint8_t *scrambleKey) {
-        Header(kind, id, VT_LPWSTR);
-        uint32_t n = uint32_t(std::strlen(text));
-        U32(n), U32(n);
-        size_t at = bytes_.size();
-        bytes_.resize(at + n);
-        MSGConvertChars(text, &bytes_[at], n, 1);
-        if (scrambleKey != nullptr) MSGScramble(&bytes_[at], int32_t(n), scrambleKey, MSG_SCRAMBLE_KEY_LENGTH);
-    }
-    const std::vector<uint8_t> &Finish() {
-        uint32_t n = uint32_t(bytes_.size());
-        for (int i = 0; i < 4; ++i) bytes_[size_t(i)] = uint8_t(n >> (24 - 8 * i));
-        return bytes_;
-    }
-
-private:
-    void U32(uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(uint8_t(v >> shift));
-    }
-    void Header(uint32_t kind, uint32_t id, VARTYPE vt) {
-        U32(kind), U32(id);
-        bytes_.push_back(uint8_t(vt >> 8)), bytes_.push_back(uint8_t(vt));
-        for (int i = 0; i < 6; ++i) bytes_.push_back(0);
-        U32(0);
-    }
-    std::vector<uint8_t> bytes_;
-};
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
 
@@ -105,18 +67,19 @@ struct Fixture {
         options.maxFrame = kMaxFrame;
         FUZZ_CHECK(MSGParseScrambleKey(MSG_DEFAULT_SCRAMBLE_KEY, options.scrambleKey));
 
-        RequestWriter logon(OP_LOGON);
-        logon.String(ITEM_EXTRA_PROP, LOGON_PROCESS_ID, "1", nullptr);
-        logon.String(ITEM_EXTRA_PROP, LOGON_DOMAIN, "FUZZ", options.scrambleKey);
-        logon.String(ITEM_EXTRA_PROP, LOGON_USER, "tester", options.scrambleKey);
-        logon.String(ITEM_EXTRA_PROP, LOGON_PASSWORD, "secret", options.scrambleKey);
-        Append(logon.Finish());
+        const uint8_t *key = options.scrambleKey;
+        Append(frames::Frame(OP_LOGON)
+                   .LogonText(LOGON_PROCESS_ID, frames::Ebcdic("1"))
+                   .LogonText(LOGON_DOMAIN, frames::Scrambled(frames::Ebcdic("FUZZ"), key))
+                   .LogonText(LOGON_USER, frames::Scrambled(frames::Ebcdic("tester"), key))
+                   .LogonText(LOGON_PASSWORD, frames::Scrambled(frames::Ebcdic("secret"), key))
+                   .Done());
         for (uint32_t access : {MQ_SEND_ACCESS, MQ_RECEIVE_ACCESS}) {
-            RequestWriter open(OP_OPEN_QUEUE);
-            open.String(ITEM_API_PARAM, API_FORMAT_NAME, kFormatName, nullptr);
-            open.Param(API_ACCESS, access);
-            open.Param(API_SHARE_MODE, MQ_DENY_NONE);
-            Append(open.Finish());
+            Append(frames::Frame(OP_OPEN_QUEUE)
+                       .ApiText(API_FORMAT_NAME, kFormatName)
+                       .ApiU4(API_ACCESS, access)
+                       .ApiU4(API_SHARE_MODE, MQ_DENY_NONE)
+                       .Done());
         }
     }
     ~Fixture() {
@@ -143,7 +106,7 @@ size_t RepliesOwed(const uint8_t *p, size_t n) {
     size_t owed = 0;
     for (size_t at = 0; n - at >= 4; ++owed) {
         uint32_t length = LengthWord(p + at);
-        if (length < MSG_HEADER_SIZE || length > 0x7FFFFFFFu || length > n - at) break;
+        if (length < MSG_HEADER_SIZE || length > MSG_LENGTH_MAX || length > n - at) break;
         at += length;
     }
     return owed;

@@ -40,6 +40,7 @@ void Replay(const std::string &harness, int (*function)(const uint8_t *, size_t)
 
 }  // namespace
 
+TEST(FuzzReplay, FrameStream) { Replay("frame_stream", FuzzFrameStream); }
 TEST(FuzzReplay, WireRequest) { Replay("wire_request", FuzzWireRequest); }
 TEST(FuzzReplay, GatewaySession) { Replay("gateway_session", FuzzGatewaySession); }
 TEST(FuzzReplay, MsgUnpack) { Replay("msg_unpack", FuzzMsgUnpack); }

@@ -52,7 +52,7 @@ int FuzzWireRequest(const uint8_t *data, size_t size) {
         gateway::WireRequest request;
         gateway::WireError error = gateway::ParseRequest(frame, uint32_t(size), request);
         FUZZ_CHECK(gateway::WireErrorText(error) != nullptr);
-        if (size >= MSG_HEADER_SIZE) FUZZ_CHECK(request.opcode == gateway::GetU32(frame + 8));
+        if (size >= MSG_HEADER_SIZE) FUZZ_CHECK(request.opcode == gateway::GetU32(frame + MSG_OPCODE_OFFSET));
         if (error != gateway::WireError::NONE) continue;
         FUZZ_CHECK(size >= MSG_HEADER_SIZE);
         volatile unsigned sink = CheckItems(request.params, frame, size) + CheckItems(request.msgProps, frame, size) +

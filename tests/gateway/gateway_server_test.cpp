@@ -3,6 +3,7 @@
 // per connection, the clean stop, and its command line.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "tests/gateway/gateway_fixture.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-using gwtest::Frame;
+using frames::Frame;
 using gwtest::RawClient;
 using gwtest::Reply;
 using gwtest::ReplyItem;
@@ -44,13 +45,13 @@ protected:
 
     Reply SendBody(RawClient &client, uint32_t queue, const std::string &body, uint32_t transaction = 0) {
         return client.Call(
-            Frame(7).ParamU32(0x10005, queue).ParamU32(0x1000E, transaction).PropBytes(9, body).Done());
+            Frame(7).ApiU4(0x10005, queue).ApiU4(0x1000E, transaction).PropBytes(9, body).Done());
     }
 
     Frame ReceiveRequest(uint32_t queue, uint32_t timeout, uint32_t transaction = 0) {
         Frame f(8);
-        f.ParamU32(0x10005, queue).ParamU32(0x10009, timeout).ParamU32(0x1000A, 0).ParamU32(0x10006, 0);
-        f.ParamU32(0x1000E, transaction);
+        f.ApiU4(0x10005, queue).ApiU4(0x10009, timeout).ApiU4(0x1000A, 0).ApiU4(0x10006, 0);
+        f.ApiU4(0x1000E, transaction);
         return f;
     }
 
@@ -59,7 +60,7 @@ protected:
 
 TEST_F(GatewayServer, RefusesEverythingButALogonFirst) {
     RawClient client(gateway_.port());
-    Reply r = client.Call(Frame(16).Text(16, 0x1000B, kQueue).ParamU32(0x10001, 256).Done());
+    Reply r = client.Call(Frame(16).ApiText(0x1000B, kQueue).ApiU4(0x10001, 256).Done());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.version, 0x12345678u);
     EXPECT_EQ(r.opcode, 16u);
@@ -73,7 +74,7 @@ TEST_F(GatewayServer, RefusesEverythingButALogonFirst) {
 // Frames are cut where TCP cuts them: one arriving a byte at a time, two in one write.
 TEST_F(GatewayServer, FramesAreReadWhateverTheirCuts) {
     auto client = LoggedOn();
-    std::vector<uint8_t> lookup = Frame(16).Text(16, 0x1000B, kQueue).ParamU32(0x10001, 256).Done();
+    std::vector<uint8_t> lookup = Frame(16).ApiText(0x1000B, kQueue).ApiU4(0x10001, 256).Done();
     for (uint8_t byte : lookup) {
         ASSERT_TRUE(client->Send({byte}));
         ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // read before the next comes
@@ -87,7 +88,7 @@ TEST_F(GatewayServer, FramesAreReadWhateverTheirCuts) {
     EXPECT_EQ(r.Find(16, 0x10001)->number, formatName.size() + 1);  // with its terminator
 
     std::vector<uint8_t> two = Frame(99).Done();
-    std::vector<uint8_t> second = Frame(16).Text(16, 0x1000B, "WM\\nosuch").ParamU32(0x10001, 256).Done();
+    std::vector<uint8_t> second = Frame(16).ApiText(0x1000B, "WM\\nosuch").ApiU4(0x10001, 256).Done();
     two.insert(two.end(), second.begin(), second.end());
     ASSERT_TRUE(client->Send(two));
     r = client->Receive();
@@ -126,7 +127,7 @@ TEST_F(GatewayServer, HandlesBelongToTheirConnection) {
     ASSERT_NE(queueA, 0u);
     ASSERT_NE(queueB, 0u);
     EXPECT_NE(queueA, queueB);
-    Reply begun = a->Call(Frame(22).ParamU32(0x1000E, 0).Done());
+    Reply begun = a->Call(Frame(22).ApiU4(0x1000E, 0).Done());
     ASSERT_EQ(begun.status, 0u);
     ASSERT_NE(begun.Find(16, 0x1000E), nullptr);
     uint32_t txA = begun.Find(16, 0x1000E)->number;
@@ -134,22 +135,22 @@ TEST_F(GatewayServer, HandlesBelongToTheirConnection) {
 
     EXPECT_EQ(SendBody(*b, queueA, "x").status, gwtest::kInvalidHandle);
     EXPECT_EQ(b->Call(ReceiveRequest(queueA, 0).Done()).status, gwtest::kInvalidHandle);
-    EXPECT_EQ(b->Call(Frame(11).ParamU32(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
+    EXPECT_EQ(b->Call(Frame(11).ApiU4(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
     EXPECT_EQ(SendBody(*b, queueB, "x", txA).status, gwtest::kTransactionUsage);
-    Reply commit = b->Call(Frame(23).ParamU32(0x1000E, txA).ParamU32(0x10016, 0).ParamU32(0x10017, 0)
-                               .ParamU32(0x10018, 0).Done());
+    Reply commit = b->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
+                               .ApiU4(0x10018, 0).Done());
     EXPECT_EQ(commit.status, gwtest::kInvalidHandle);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
 
     // The owner still has both, and its transaction carries its send to the commit.
     EXPECT_EQ(SendBody(*a, queueA, "in unit", txA).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
-    commit = a->Call(Frame(23).ParamU32(0x1000E, txA).ParamU32(0x10016, 0).ParamU32(0x10017, 0)
-                         .ParamU32(0x10018, 0).Done());
+    commit = a->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
+                         .ApiU4(0x10018, 0).Done());
     EXPECT_EQ(commit.status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
-    EXPECT_EQ(a->Call(Frame(11).ParamU32(0x10005, queueA).Done()).status, 0u);
-    EXPECT_EQ(a->Call(Frame(11).ParamU32(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
+    EXPECT_EQ(a->Call(Frame(11).ApiU4(0x10005, queueA).Done()).status, 0u);
+    EXPECT_EQ(a->Call(Frame(11).ApiU4(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
 }
 
 // Each bad request gets its error status on a connection that goes on serving; a frame that
@@ -158,8 +159,8 @@ TEST_F(GatewayServer, BadRequestsGetAnErrorStatusAndTheServerGoesOn) {
     auto client = LoggedOn();
     uint32_t queue = client->Open(kQueue, kSend);
     ASSERT_NE(queue, 0u);
-    std::vector<uint8_t> oversized = Frame(7).ParamU32(0x10005, queue).PropBytes(9, std::string(5000, 'a')).Done();
-    std::vector<uint8_t> cutItem = Frame(7).ParamU32(0x10005, queue).Done();
+    std::vector<uint8_t> oversized = Frame(7).ApiU4(0x10005, queue).PropBytes(9, std::string(5000, 'a')).Done();
+    std::vector<uint8_t> cutItem = Frame(7).ApiU4(0x10005, queue).Done();
     cutItem.resize(cutItem.size() - 2);
     cutItem[3] = uint8_t(cutItem.size());
     struct Case {
@@ -169,15 +170,15 @@ TEST_F(GatewayServer, BadRequestsGetAnErrorStatusAndTheServerGoesOn) {
     };
     const Case cases[] = {
         {"frame over --max-frame", oversized, 7, gwtest::kTooLarge},
-        {"unknown opcode", Frame(99).ParamU32(0x10005, queue).Done(), 99, gwtest::kUnsupported},
-        {"opcode not served", Frame(1).ParamU32(0x10001, 0).Done(), 1, gwtest::kUnsupported},
+        {"unknown opcode", Frame(99).ApiU4(0x10005, queue).Done(), 99, gwtest::kUnsupported},
+        {"opcode not served", Frame(1).ApiU4(0x10001, 0).Done(), 1, gwtest::kUnsupported},
         {"item cut off", cutItem, 7, gwtest::kInvalidParameter},
-        {"string longer than the frame", Frame(16).Item(16, 0x1000B, 31).U32(0x7FFFFFFF).U32(0x7FFFFFFF).Done(), 16,
+        {"string longer than the frame", Frame(16).Head(16, 0x1000B, 31).U32(0x7FFFFFFF).U32(0x7FFFFFFF).Done(), 16,
          gwtest::kInvalidParameter},
-        {"vector count overflowing", Frame(7).Item(2, 9, 0x1013).U32(0x40000001).U32(0x40000001).Done(), 7,
+        {"vector count overflowing", Frame(7).Head(2, 9, 0x1013).U32(0x40000001).U32(0x40000001).Done(), 7,
          gwtest::kInvalidParameter},
-        {"unknown value type", Frame(7).Item(2, 9, 0x55).U32(0).Done(), 7, gwtest::kInvalidParameter},
-        {"item kind of replies", Frame(7).Item(3, 9, 19).U32(0).Done(), 7, gwtest::kInvalidParameter},
+        {"unknown value type", Frame(7).Head(2, 9, 0x55).U32(0).Done(), 7, gwtest::kInvalidParameter},
+        {"item kind of replies", Frame(7).Head(3, 9, 19).U32(0).Done(), 7, gwtest::kInvalidParameter},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,10 +203,10 @@ TEST_F(GatewayServer, SendReplyCarriesItemsUpToTheLastOutput) {
     auto client = LoggedOn();
     uint32_t queue = client->Open(kQueue, kSend);
     Reply r = client->Call(Frame(7)
-                               .ParamU32(0x10005, queue)
-                               .ParamU32(0x1000E, 0)
+                               .ApiU4(0x10005, queue)
+                               .ApiU4(0x1000E, 0)
                                .PropBytes(9, "hello")
-                               .Text(2, 11, "a label")
+                               .PropText(11, "a label")
                                .PropBytes(2, std::string(20, '\0'))
                                .PropU1(5, 1)
                                .Done());
@@ -228,13 +229,13 @@ TEST_F(GatewayServer, ReceiveKeepsToTheAnnouncedBuffers) {
     uint32_t out = client->Open(kQueue, kSend);
     uint32_t in = client->Open(kQueue, kReceive);
     std::string body(100, 'b');
-    ASSERT_EQ(client->Call(Frame(7).ParamU32(0x10005, out).ParamU32(0x1000E, 0).PropBytes(9, body)
-                               .Text(2, 11, "hello world").Done())
+    ASSERT_EQ(client->Call(Frame(7).ApiU4(0x10005, out).ApiU4(0x1000E, 0).PropBytes(9, body)
+                               .PropText(11, "hello world").Done())
                   .status,
               0u);
 
     // A body larger than the buffer: overflow, its size told, the message stays.
-    Reply r = client->Call(ReceiveRequest(in, 0).PropBodyRoom(10).PropU32(10, 0).Done());
+    Reply r = client->Call(ReceiveRequest(in, 0).PropBodyRoom(10).PropU4(10, 0).Done());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, gwtest::kBufferOverflow);
     const ReplyItem *size = r.Find(2, 10);
@@ -246,7 +247,7 @@ TEST_F(GatewayServer, ReceiveKeepsToTheAnnouncedBuffers) {
 
     // A label longer than its room is cut below the room, its length property the full one;
     // the body comes whole, without asking for its size.
-    r = client->Call(ReceiveRequest(in, 0).PropBodyRoom(200).Text(2, 11, std::string(6, ' ')).PropU32(12, 6).Done());
+    r = client->Call(ReceiveRequest(in, 0).PropBodyRoom(200).PropText(11, std::string(6, ' ')).PropU4(12, 6).Done());
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 0u);
     ASSERT_EQ(r.items.size(), 3u);
@@ -286,7 +287,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
     {
         auto inUnit = LoggedOn();
         uint32_t in = inUnit->Open(kQueue, kReceive);
-        uint32_t tx = inUnit->Call(Frame(22).ParamU32(0x1000E, 0).Done()).Find(16, 0x1000E)->number;
+        uint32_t tx = inUnit->Call(Frame(22).ApiU4(0x1000E, 0).Done()).Find(16, 0x1000E)->number;
         Reply r = inUnit->Call(ReceiveRequest(in, 1000, tx).PropBodyRoom(100).Done());
         ASSERT_EQ(r.status, 0u);
         EXPECT_EQ(r.items[0].bytes, "for the next reader");
@@ -350,6 +351,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         std::vector<std::string> args;
         int exitCode;
         const char *text;  // in standard output for 0, in standard error otherwise
+        std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
         {{"--help"}, 0, "--max-frame BYTES"},
@@ -358,6 +360,9 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         {{"--accounts", accounts, "--listen", "127.0.0.1:99999"}, 2, "--listen wants HOST:PORT"},
         {{"--accounts", accounts, "--max-frame", "12"}, 2, "--max-frame wants"},
         {{"--accounts", accounts, "--scramble-key", "12345"}, 2, "--scramble-key wants 16 hexadecimal digits"},
+        // A malformed setting stops the gateway; it never falls back to the default key.
+        {{"--accounts", accounts}, 2, "wendmark-gateway: WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits\n",
+         {{"WENDMARK_SCRAMBLE_KEY", "5A3C96E10F7B48D"}}},
         {{"--accounts", dir.path() + "/none"}, 1, "cannot read accounts file"},
         {{"--accounts", broken}, 1, "broken:2: expected DOMAIN\\USER:HASH"},
     };
@@ -365,7 +370,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         std::vector<std::string> argv = {testsupport::BinPath("wendmark-gateway")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(argv.back());
-        testsupport::ProcessResult r = testsupport::Run(argv, {}, 10);
+        testsupport::ProcessResult r = testsupport::Run(argv, c.env, 10);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
     }

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "remote_client/msg.h"
+#include "tests/protocol_fixtures/frames.h"
 
 namespace gwtest {
+
+using frames::Frame;
 
 constexpr uint32_t kAccessDenied = 0xC00E0025;
 constexpr uint32_t kInvalidHandle = 0xC00E0007;
@@ -26,57 +29,6 @@ constexpr uint32_t kTooLarge = 0xC00E0027;  // MQ_ERROR_INSUFFICIENT_RESOURCES
 constexpr uint32_t kTransactionUsage = 0xC00E0050;
 constexpr uint32_t kBufferOverflow = 0xC00E001A;
 constexpr uint32_t kTimeout = 0xC00E001B;
-
-/// A request frame written item by item, numbers big-endian.
-class Frame {
-public:
-    explicit Frame(uint32_t opcode) : bytes_(40, 0) {
-        Put(4, 0x12345678);
-        Put(8, opcode);
-    }
-    Frame &U32(uint32_t v) {
-        for (int s = 24; s >= 0; s -= 8) bytes_.push_back(uint8_t(v >> s));
-        return *this;
-    }
-    Frame &U16(uint16_t v) {
-        bytes_.push_back(uint8_t(v >> 8));
-        bytes_.push_back(uint8_t(v));
-        return *this;
-    }
-    Frame &Raw(const void *data, size_t n) {
-        const uint8_t *p = static_cast<const uint8_t *>(data);
-        bytes_.insert(bytes_.end(), p, p + n);
-        return *this;
-    }
-    Frame &Item(uint32_t kind, uint32_t id, uint16_t vt) { return U32(kind).U32(id).U16(vt).U16(0).U16(0).U16(0).U32(0); }
-    Frame &ParamU32(uint32_t id, uint32_t value) { return Item(16, id, 19).U32(value); }
-    /// A string in EBCDIC; `scramble` with the key for the logon strings.
-    Frame &Text(uint32_t kind, uint32_t id, const std::string &text, const uint8_t *scramble = nullptr) {
-        std::vector<uint8_t> wire(text.begin(), text.end());
-        if (!wire.empty()) MSGConvertChars(wire.data(), wire.data(), uint32_t(wire.size()), 1);
-        if (scramble != nullptr && !wire.empty()) MSGScramble(wire.data(), int32_t(wire.size()), scramble, 8);
-        Item(kind, id, 31).U32(uint32_t(wire.size())).U32(uint32_t(wire.size()));
-        return Raw(wire.data(), wire.size());
-    }
-    Frame &PropU32(uint32_t id, uint32_t value) { return Item(2, id, 19).U32(value); }
-    Frame &PropU1(uint32_t id, uint8_t value) { return Item(2, id, 17).Raw(&value, 1).Raw("\0\0\0", 3); }
-    Frame &PropBytes(uint32_t id, const std::string &bytes) {
-        Item(2, id, 0x1011).U32(uint32_t(bytes.size())).U32(uint32_t(bytes.size()));
-        return Raw(bytes.data(), bytes.size());
-    }
-    /// A receive's body: only its buffer size travels.
-    Frame &PropBodyRoom(uint32_t room) { return Item(2, 9, 0x1011).U32(0).U32(room); }
-    std::vector<uint8_t> Done() {
-        Put(0, uint32_t(bytes_.size()));
-        return bytes_;
-    }
-
-private:
-    void Put(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes_[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-    }
-    std::vector<uint8_t> bytes_;
-};
 
 /// One item of a reply, its value still in wire form.
 struct ReplyItem {
@@ -192,21 +144,23 @@ public:
     uint32_t Logon(const std::string &domain, const std::string &user, const std::string &password) {
         uint8_t key[8];
         MSGParseScrambleKey(MSG_DEFAULT_SCRAMBLE_KEY, key);
+        using frames::Ebcdic;
+        using frames::Scrambled;
         Reply r = Call(Frame(257)
-                           .Text(15, 0x20001, "rawclient(0001-0002)")
-                           .Text(15, 0x20002, domain, key)
-                           .Text(15, 0x20003, user, key)
-                           .Text(15, 0x20004, password, key)
+                           .LogonText(0x20001, Ebcdic("rawclient(0001-0002)"))
+                           .LogonText(0x20002, Scrambled(Ebcdic(domain), key))
+                           .LogonText(0x20003, Scrambled(Ebcdic(user), key))
+                           .LogonText(0x20004, Scrambled(Ebcdic(password), key))
                            .Done());
         return r.ok ? r.status : 0xFFFFFFFF;
     }
 
     /// Path name lookup and open; returns the queue handle, 0 on failure.
     uint32_t Open(const std::string &path, uint32_t access) {
-        Reply r = Call(Frame(16).Text(16, 0x1000B, path).ParamU32(0x10001, 256).Done());
+        Reply r = Call(Frame(16).ApiText(0x1000B, path).ApiU4(0x10001, 256).Done());
         const ReplyItem *name = r.Find(16, 0x10002);
         if (!r.ok || r.status != 0 || name == nullptr) return 0;
-        r = Call(Frame(6).Text(16, 0x10002, name->bytes).ParamU32(0x10007, access).ParamU32(0x10008, 0).Done());
+        r = Call(Frame(6).ApiText(0x10002, name->bytes).ApiU4(0x10007, access).ApiU4(0x10008, 0).Done());
         const ReplyItem *handle = r.Find(16, 0x10005);
         return r.ok && r.status == 0 && handle != nullptr ? handle->number : 0;
     }

@@ -13,8 +13,8 @@
 #include "remote_client/WINVER/winspsctx.h"
 #include "remote_client/msg.h"
 #include "remote_client/rvclntcx.h"
+#include "tests/protocol_fixtures/frames.h"
 #include "tests/remote_client/scripted_gateway.h"
-#include "tests/remote_client/wire.h"
 
 namespace rctest {
 

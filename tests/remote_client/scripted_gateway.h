@@ -13,9 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/remote_client/wire.h"
+#include "tests/protocol_fixtures/frames.h"
 
 namespace rctest {
+
+using frames::Bytes;
+using frames::Ebcdic;
+using frames::Frame;
+using frames::Hex;
+using frames::Scrambled;
 
 struct Step {
     Bytes request;        // expected frame; empty accepts any frame (recorded for later checks)

@@ -273,6 +273,40 @@ TEST(MsgScramble, KeySettingParsesSixteenHexDigits) {
     }
 }
 
+// The one reading of the setting that client and gateway share: unset and empty mean the
+// default key, anything but 16 hex digits is refused and leaves the key as it was.
+TEST(MsgScramble, KeySettingIsTheDefaultOrSixteenHexDigitsAndNothingElse) {
+    const char *before = std::getenv("WENDMARK_SCRAMBLE_KEY");
+    const std::string saved = before != nullptr ? before : "";
+    struct Case {
+        const char *setting;  // null: unset
+        bool accepted;
+        Bytes key;
+    };
+    const Bytes fallback = {0x5A, 0x3C, 0x96, 0xE1, 0x0F, 0x7B, 0x48, 0xD2};
+    const Bytes untouched(8, 0xEE);
+    const Case cases[] = {
+        {nullptr, true, fallback},
+        {"", true, fallback},
+        {"00112233aabbCCDD", true, {0x00, 0x11, 0x22, 0x33, 0xAA, 0xBB, 0xCC, 0xDD}},
+        {"00112233AABBCCD", false, untouched},
+        {"00112233AABBCCDD0", false, untouched},
+        {"0x112233AABBCCDD", false, untouched},
+        {" 0112233AABBCCDD", false, untouched},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
+        if (c.setting != nullptr) setenv("WENDMARK_SCRAMBLE_KEY", c.setting, 1);
+        else unsetenv("WENDMARK_SCRAMBLE_KEY");
+        uint8_t key[8];
+        std::memset(key, 0xEE, sizeof key);
+        EXPECT_EQ(MSGReadScrambleKeySetting(key), c.accepted);
+        EXPECT_EQ(Bytes(key, key + 8), c.key);
+    }
+    if (before != nullptr) setenv("WENDMARK_SCRAMBLE_KEY", saved.c_str(), 1);
+    else unsetenv("WENDMARK_SCRAMBLE_KEY");
+}
+
 // ---- unpacking -----------------------------------------------------------------------
 
 TEST(MsgUnpack, HeaderOnlyReplySetsStatusAndLeavesValuesAlone) {

@@ -1,13 +1,18 @@
 // Byte fixtures of the remote protocol, from its description.
-#include "tests/remote_client/wire.h"
+#include "tests/protocol_fixtures/frames.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-namespace rctest {
+namespace frames {
 
 namespace {
+
+// Item kinds, value types and ids as the protocol numbers them.
+constexpr uint32_t kMsgProp = 2, kLogonParam = 15, kApiParam = 16;
+constexpr uint16_t kVtUi1 = 17, kVtUi4 = 19, kVtLpwstr = 31, kVtVectorUi1 = 0x1011;
+constexpr uint32_t kBody = 9;  // PROPID_M_BODY
 
 // EBCDIC code page 037 codes of the few characters the fixtures use.
 int EbcdicCode(char c) {
@@ -82,24 +87,45 @@ Frame &Frame::Raw(const Bytes &bytes) {
     return *this;
 }
 
+Frame &Frame::Raw(const void *data, size_t n) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    bytes_.insert(bytes_.end(), p, p + n);
+    return *this;
+}
+
 Frame &Frame::Head(uint32_t kind, uint32_t id, uint16_t vt, uint32_t status) {
     return U32(kind).U32(id).U16(vt).U16(0).U16(0).U16(0).U32(status);
 }
 
-Frame &Frame::ApiU4(uint32_t id, uint32_t value) { return Head(16, id, 0x13).U32(value); }
+Frame &Frame::Counted(uint32_t len1, uint32_t len2, const Bytes &bytes) { return U32(len1).U32(len2).Raw(bytes); }
 
-Frame &Frame::ApiText(uint32_t id, const std::string &text) {
+Frame &Frame::Text(uint32_t kind, uint32_t id, const std::string &text) {
     const Bytes chars = Ebcdic(text);
     const uint32_t n = static_cast<uint32_t>(chars.size());
-    return Head(16, id, 31).Counted(n, n, chars);
+    return Head(kind, id, kVtLpwstr).Counted(n, n, chars);
 }
+
+Frame &Frame::ApiU4(uint32_t id, uint32_t value) { return Head(kApiParam, id, kVtUi4).U32(value); }
+
+Frame &Frame::ApiText(uint32_t id, const std::string &text) { return Text(kApiParam, id, text); }
 
 Frame &Frame::LogonText(uint32_t id, const Bytes &bytes) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
-    return Head(15, id, 31).Counted(n, n, bytes);
+    return Head(kLogonParam, id, kVtLpwstr).Counted(n, n, bytes);
 }
 
-Frame &Frame::Counted(uint32_t len1, uint32_t len2, const Bytes &bytes) { return U32(len1).U32(len2).Raw(bytes); }
+Frame &Frame::PropU4(uint32_t id, uint32_t value) { return Head(kMsgProp, id, kVtUi4).U32(value); }
+
+Frame &Frame::PropU1(uint32_t id, uint8_t value) { return Head(kMsgProp, id, kVtUi1).Raw({value, 0, 0, 0}); }
+
+Frame &Frame::PropText(uint32_t id, const std::string &text) { return Text(kMsgProp, id, text); }
+
+Frame &Frame::PropBytes(uint32_t id, const std::string &bytes) {
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    return Head(kMsgProp, id, kVtVectorUi1).U32(n).U32(n).Raw(bytes.data(), bytes.size());
+}
+
+Frame &Frame::PropBodyRoom(uint32_t room) { return Head(kMsgProp, kBody, kVtVectorUi1).U32(0).U32(room); }
 
 Bytes Frame::Done() const {
     Bytes frame = bytes_;
@@ -119,4 +145,4 @@ std::string Hex(const Bytes &bytes) {
     return out;
 }
 
-}  // namespace rctest
+}  // namespace frames
