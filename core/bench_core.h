@@ -63,6 +63,11 @@ extern const ProgramTraits kRemoteProgram;
 [[noreturn]] int BenchMain(int argc, char **argv, const ProgramTraits &program,
                            BenchConfig &config, QueueDriver &driver);
 
+/// BenchMain's steps before the run: sets the running program, parses the command line (a
+/// refusal prints its message and the usage text and ends the process with -1) and prints
+/// the scenario with -p. BenchMain then reads the figures' settings and runs.
+void PrepareRun(int argc, char **argv, const ProgramTraits &program, BenchConfig &config, QueueDriver &driver);
+
 // ---- Command line ---------------------------------------------------------------------
 
 /// What ParseCommandLine decided.

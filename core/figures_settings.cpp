@@ -65,6 +65,7 @@ FiguresSettings ReadFiguresSettings(bool stderrIsTerminal) {
     if (const char *path = Setting("WENDMARK_RESULTS")) settings.resultsPath = path;
     ReadLatency(settings);
     ReadRate(settings);
+    settings.stderrIsTerminal = stderrIsTerminal;
     settings.progress = stderrIsTerminal;
     ReadSwitch(settings, "WENDMARK_PROGRESS", settings.progress);
     ReadSwitch(settings, "WENDMARK_NOTES", settings.notes);

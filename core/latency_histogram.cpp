@@ -27,8 +27,9 @@ uint64_t LatencyHistogram::HighestOf(uint32_t index) {
 
 uint64_t LatencyHistogram::ValueAtPercentile(double percent) const {
     if (count_ == 0) return 0;
-    // The rank of the value asked for, 1-based: p50 of 1..10 is the 5th value.
-    double wanted = std::ceil(percent / 100.0 * static_cast<double>(count_));
+    // The rank of the value asked for, 1-based: p50 of 1..10 is the 5th value. The small
+    // allowance keeps 99.9 % of 10000 at rank 9990, where floating point gives 9990.000...02.
+    double wanted = std::ceil(percent / 100.0 * static_cast<double>(count_) - 1e-6);
     uint64_t rank = wanted < 1 ? 1 : static_cast<uint64_t>(wanted);
     if (rank > count_) rank = count_;
     uint64_t seen = 0;
