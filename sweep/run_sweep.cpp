@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kFirstCalibrationCount = 100;
 constexpr double kCalibrationSeconds = 0.2;  // a calibration run at least this long is trusted
 constexpr int kCalibrationSteps = 6;
+constexpr double kWarmUpGrowth = 4;
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -104,6 +105,14 @@ bool RunPoint(Session &session, const SweepOptions &o, const Point &point, Point
     const std::string label = LabelOf(point);
     RunFigures warmUp;
     if (!session.RunPair(point, result->count, o.duration, label + "-warmup", &warmUp, error)) return false;
+    // A store's rate depends on its depth: a count can run much faster than the calibration's
+    // rate said. A warm-up under half the duration sets the count once more, grown at most
+    // fourfold (past the store's shared-memory ring the rate falls steeply), and warms up again.
+    if (o.duration > 0 && RunLength(warmUp) < o.duration / 2) {
+        double factor = std::min(kWarmUpGrowth, o.duration / std::max(RunLength(warmUp), 1e-4));
+        result->count = Fit(result->count * factor, o, point.transaction);
+        if (!session.RunPair(point, result->count, o.duration, label + "-warmup", &warmUp, error)) return false;
+    }
     const double expected = RunLength(warmUp);
     std::vector<SideFigures> senders, receivers;
     for (uint32_t run = 1; run <= o.repeat; ++run) {
