@@ -72,7 +72,7 @@ bool ReadStamp(const unsigned char *body, int64_t *wallClockNs);
 /// so the worker's store to it never contends with another worker's.
 struct alignas(64) WorkerFigures {
     std::atomic<uint64_t> done{0};
-    alignas(64) uint64_t receivedBytes = 0;   // measured receivers: the bodies' actual lengths
+    alignas(64) uint64_t receivedBytes = 0;   // instrumented receivers: the bodies' actual lengths
     uint64_t otherSize = 0;                   // bodies whose length is not the declared size
     uint64_t unstamped = 0;                   // end-to-end receivers: bodies without a stamp
     uint64_t early = 0;                       // end-to-end receivers: stamps after arrival
