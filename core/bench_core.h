@@ -63,6 +63,11 @@ extern const ProgramTraits kRemoteProgram;
 [[noreturn]] int BenchMain(int argc, char **argv, const ProgramTraits &program,
                            BenchConfig &config, QueueDriver &driver);
 
+/// BenchMain's steps before the run: sets the running program, parses the command line (a
+/// refusal prints its message and the usage text and ends the process with -1) and prints
+/// the scenario with -p. BenchMain then reads the figures' settings and runs.
+void PrepareRun(int argc, char **argv, const ProgramTraits &program, BenchConfig &config, QueueDriver &driver);
+
 // ---- Command line ---------------------------------------------------------------------
 
 /// What ParseCommandLine decided.
@@ -105,20 +110,24 @@ struct RunTimes {
     int64_t endTime = 0;
 };
 
+class RunFigures;
+
 /// Creates the five events, starts config.threadCount workers one at a time, waits for
 /// them (and for the end hand-shake with a sync mode), closes the events and returns the
 /// interval. DriverInit must have run. Failures end the process ("CreateEvent failed",
 /// "Create Thread failed", or the driver's own). On return every worker has finished its
-/// loops, but a worker may still be inside its CloseQueue.
-RunTimes RunWorkers(const BenchConfig &config, QueueDriver &driver);
+/// loops, but a worker may still be inside its CloseQueue. With `figures` (core/run_figures.h)
+/// the workers keep the figures it asks for, in the loops it chooses.
+RunTimes RunWorkers(const BenchConfig &config, QueueDriver &driver, RunFigures *figures = nullptr);
 
 /// The four report lines, to standard output. A zero interval has no finite rate: the two
 /// rate lines then say "not measurable" instead of a number.
 void PrintReport(const BenchConfig &config, const RunTimes &times);
 
 /// Steps after parsing, up to the report: DriverInit, RunWorkers, DriverRelease,
-/// PrintReport. Returns the exit status (0); does not end the process.
-int RunBenchmark(const BenchConfig &config, QueueDriver &driver);
+/// PrintReport, and with `figures` their lines on standard error and the results file after
+/// the report. Returns the exit status (0); does not end the process.
+int RunBenchmark(const BenchConfig &config, QueueDriver &driver, RunFigures *figures = nullptr);
 
 // ---- Sync hand-shakes ----------------------------------------------------------------
 

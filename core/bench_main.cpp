@@ -1,11 +1,13 @@
 // The program entry shared by the three programs.
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/bench_core.h"
+#include "core/run_figures.h"
 #include "platform/win/win.h"
 
-int BenchMain(int argc, char **argv, const ProgramTraits &program, BenchConfig &config,
-              QueueDriver &driver) {
+void PrepareRun(int argc, char **argv, const ProgramTraits &program, BenchConfig &config, QueueDriver &driver) {
     SetRunningProgram(program);
     ParseOutcome outcome = ParseCommandLine(argc, argv, program, config, driver);
     if (!outcome.run) {
@@ -16,5 +18,12 @@ int BenchMain(int argc, char **argv, const ProgramTraits &program, BenchConfig &
         PrintScenario(program, config, driver);
         std::fflush(stdout);
     }
-    ExitProcess(static_cast<unsigned int>(RunBenchmark(config, driver)));
+}
+
+int BenchMain(int argc, char **argv, const ProgramTraits &program, BenchConfig &config,
+              QueueDriver &driver) {
+    PrepareRun(argc, argv, program, config, driver);
+    // Never destroyed: the process ends through ExitProcess.
+    RunFigures *figures = new RunFigures(ReadFiguresSettings(isatty(STDERR_FILENO) == 1), program, config, argc, argv);
+    ExitProcess(static_cast<unsigned int>(RunBenchmark(config, driver, figures)));
 }

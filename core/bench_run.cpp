@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/bench_core.h"
+#include "core/run_figures.h"
 #include "platform/win/win.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 struct RunState {
     const BenchConfig *config;
     QueueDriver *driver;
+    RunFigures *figures;  // null: no figures beyond the report
     HANDLE workerReadyEvent;
     HANDLE startEvent;
     HANDLE doneEvent;
@@ -64,6 +66,7 @@ bool CoordinateStart(RunState &run, QueueRef queue, SyncQueuePair &pair) {
     if (config.waitForFirstMessage) std::printf("--Ready to begin timing--\n");
     std::fflush(stdout);
     run.startTime = GetSystemTime100ns();
+    if (run.figures != nullptr) run.figures->MarkStart();
     run.pendingWorkers = static_cast<LONG>(config.threadCount);
     SetEvent(run.startEvent);
     return holdsSync;
@@ -103,9 +106,14 @@ void ReceiveUnitsRestartingClock(RunState &run, QueueRef queue, uint32_t units, 
     }
 }
 
-void RunUnits(RunState &run, QueueRef queue) {
+// The loops are chosen once, here: the instrumented ones only when the figures ask for them.
+void RunUnits(RunState &run, QueueRef queue, WorkerFigures *figures) {
     const BenchConfig &config = *run.config;
-    if (config.operation == SEND) {
+    if (figures != nullptr && run.figures->InstrumentsLoops()) {
+        ClockRestart restart = {&run.firstMessageSeen, &run.startTime};
+        bool restarts = config.operation == RECEIVE && config.waitForFirstMessage;
+        run.figures->RunUnits(*figures, *run.driver, queue, restarts ? &restart : nullptr);
+    } else if (config.operation == SEND) {
         SendUnits(*run.driver, queue, config.transactionCount, config.messageCount);
     } else if (config.waitForFirstMessage) {
         ReceiveUnitsRestartingClock(run, queue, config.transactionCount, config.messageCount);
@@ -120,6 +128,7 @@ DWORD Worker(LPVOID argument) {
     const BenchConfig &config = *run.config;
 
     QueueRef queue = driver.OpenBenchQueue();
+    WorkerFigures *figures = run.figures != nullptr ? &run.figures->ClaimWorker() : nullptr;
     SetEvent(run.workerReadyEvent);
 
     SyncQueuePair pair;
@@ -127,7 +136,8 @@ DWORD Worker(LPVOID argument) {
     if (InterlockedDecrement(&run.pendingWorkers) == 0) holdsSync = CoordinateStart(run, queue, pair);
     WaitForSingleObject(run.startEvent, INFINITE);
 
-    RunUnits(run, queue);
+    RunUnits(run, queue, figures);
+    if (figures != nullptr) run.figures->AfterLoops(*figures, driver, queue);
 
     // The main thread may leave RunWorkers once doneEvent (and, with a sync mode,
     // endSyncDoneEvent) is set: take what is still needed before the last decrement.
@@ -168,10 +178,11 @@ void PrintRate(const char *label, double rate, const char *unit) {
 
 }  // namespace
 
-RunTimes RunWorkers(const BenchConfig &config, QueueDriver &driver) {
+RunTimes RunWorkers(const BenchConfig &config, QueueDriver &driver, RunFigures *figures) {
     RunState run = {};
     run.config = &config;
     run.driver = &driver;
+    run.figures = figures;
     CreateRunEvents(run);
     run.pendingWorkers = static_cast<LONG>(config.threadCount);
     StartWorkers(run);
@@ -200,10 +211,13 @@ void PrintReport(const BenchConfig &config, const RunTimes &times) {
     PrintRate("Throughput", static_cast<double>(bytes) / seconds, "bytes");
 }
 
-int RunBenchmark(const BenchConfig &config, QueueDriver &driver) {
+int RunBenchmark(const BenchConfig &config, QueueDriver &driver, RunFigures *figures) {
     driver.DriverInit();
-    RunTimes times = RunWorkers(config, driver);
+    if (figures != nullptr) figures->BeforeRun();
+    RunTimes times = RunWorkers(config, driver, figures);
     driver.DriverRelease();
+    if (figures != nullptr) figures->StopProgress();
     PrintReport(config, times);
+    if (figures != nullptr) figures->AfterReport(times);
     return 0;
 }

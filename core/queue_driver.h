@@ -3,7 +3,8 @@
 //
 // A driver never returns a failure: it prints its line (normally through ReportFatal),
 // closes the queues involved and ends the process. Operations run on the threads named
-// at each one; state built by DriverInit is only read during the run.
+// at each one; state built by DriverInit is only read during the run. Two optional hooks
+// beyond the sixteen let the figures reach the bodies (own send body, last received body).
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,24 @@ public:
     /// Main thread, once, after the workers have finished their loops (a worker may still be
     /// in its CloseQueue, so the two share no state).
     virtual void DriverRelease() = 0;
+
+    // Optional, for the figures of core/run_figures.h; the defaults say "not supported".
+
+    /// A sending worker, before its timed loops, on its own queue: from now on this worker's
+    /// sends carry a body of their own, which the call returns (messageSize bytes, filled as
+    /// the shared body is). Only this worker writes it, between its sends. Null: the driver
+    /// cannot give one, and the sends go on with the shared body.
+    virtual unsigned char *OwnSendBody(QueueRef queue) {
+        (void)queue;
+        return nullptr;
+    }
+    /// A receiving worker, after a ReceiveBenchMessage on its own queue: the body it
+    /// received, with its actual length in *length. Null: the driver cannot tell.
+    virtual const unsigned char *LastReceivedBody(QueueRef queue, uint32_t *length) {
+        (void)queue;
+        (void)length;
+        return nullptr;
+    }
 
     /// Why a StoreQueueName refused its text, or null. The parser asks after every
     /// StoreQueueName and stops with this message and the usage text.

@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake ninja-build              # compiler and build
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
+  nlohmann-json3-dev                             # the results file's JSON lines
+  gnuplot-nox                                    # wendmark-sweep's PNG plots
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev           # unit tests

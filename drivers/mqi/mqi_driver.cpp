@@ -9,11 +9,15 @@
 
 namespace {
 
-// A worker's record: the MqiQueue the core holds (first, so the QueueRef is its address)
-// and, for a receiver, the buffer its gets land in.
+// A worker's record: the MqiQueue the core holds (first, so the QueueRef is its address),
+// the body its puts carry (the shared one unless it asked for its own) and, for a receiver,
+// the buffer its gets land in with the length of the last one.
 struct MqiWorker {
     MqiQueue queue;
+    unsigned char *sendBody;
+    unsigned char *ownSendBody;
     unsigned char *receiveBody;
+    MQLONG receivedLength;
 };
 
 MqiWorker *WorkerOf(QueueRef queue) { return reinterpret_cast<MqiWorker *>(queue); }
@@ -105,6 +109,7 @@ QueueRef MqiDriver::OpenBenchQueue() {
     if (worker == nullptr) ReportFatal("Cannot allocate the queue record", MQRC_STORAGE_NOT_AVAILABLE);
     const bool receiver = config_.operation == RECEIVE;
     if (receiver) worker->receiveBody = AllocateBody(config_.messageSize);
+    worker->sendBody = sendBody_;
 
     MQCHAR48 qmgr;
     CopyName(qmgr, sizeof qmgr, names_.qmgr());
@@ -207,7 +212,8 @@ void MqiDriver::SendBenchMessage(UnitRef, QueueRef queue) {
     MQMD md = descriptorTemplate_;
     MQPMO pmo = putOptionsTemplate_;
     MQLONG compCode, reason;
-    MQPUT(q->hConn, q->hObj, &md, &pmo, static_cast<MQLONG>(config_.messageSize), sendBody_, &compCode, &reason);
+    MQPUT(q->hConn, q->hObj, &md, &pmo, static_cast<MQLONG>(config_.messageSize), WorkerOf(queue)->sendBody,
+          &compCode, &reason);
     if (compCode != MQCC_OK) FailClosingQueue(queue, "MQPUT failed", reason);
 }
 
@@ -215,9 +221,9 @@ void MqiDriver::ReceiveBenchMessage(UnitRef, QueueRef queue) {
     MqiWorker *worker = WorkerOf(queue);
     MQMD md = descriptorTemplate_;
     MQGMO gmo = getOptionsTemplate_;
-    MQLONG dataLength, compCode, reason;
+    MQLONG compCode, reason;
     MQGET(worker->queue.hConn, worker->queue.hObj, &md, &gmo, static_cast<MQLONG>(config_.messageSize),
-          worker->receiveBody, &dataLength, &compCode, &reason);
+          worker->receiveBody, &worker->receivedLength, &compCode, &reason);
     if (compCode != MQCC_OK) FailClosingQueue(queue, "MQGET failed", reason);
 }
 
@@ -242,8 +248,26 @@ void MqiDriver::CloseQueue(QueueRef *place) {
     MqiWorker *worker = WorkerOf(*place);
     CloseAndDisconnect(&worker->queue);
     std::free(worker->receiveBody);
+    std::free(worker->ownSendBody);
     delete worker;
     *place = nullptr;
+}
+
+unsigned char *MqiDriver::OwnSendBody(QueueRef queue) {
+    MqiWorker *worker = WorkerOf(queue);
+    if (worker->ownSendBody == nullptr) {
+        worker->ownSendBody = AllocateBody(config_.messageSize);
+        std::memset(worker->ownSendBody, 0x61, config_.messageSize);
+        worker->sendBody = worker->ownSendBody;
+    }
+    return worker->ownSendBody;
+}
+
+const unsigned char *MqiDriver::LastReceivedBody(QueueRef queue, uint32_t *length) {
+    MqiWorker *worker = WorkerOf(queue);
+    if (worker->receiveBody == nullptr) return nullptr;
+    *length = static_cast<uint32_t>(worker->receivedLength);
+    return worker->receiveBody;
 }
 
 void MqiDriver::DriverRelease() {

@@ -75,6 +75,10 @@ public:
     void CloseQueue(QueueRef *place) override;
     void DriverRelease() override;
 
+    /// A sender's own body beside its record; a receiver's last MQGET data length.
+    unsigned char *OwnSendBody(QueueRef queue) override;
+    const unsigned char *LastReceivedBody(QueueRef queue, uint32_t *length) override;
+
 private:
     MQHOBJ OpenMqiObject(MQHCONN hConn, const char *destQMgr, const char *qName, MQLONG options);
     [[noreturn]] void FailClosingQueue(QueueRef queue, const char *message, MQLONG reason);

@@ -83,6 +83,15 @@ QUEUEHANDLE NativeDriver::OpenNamedQueue(const WCHAR *name, DWORD access) {
     return handle;
 }
 
+void NativeDriver::GiveOwnSet(BenchQueue *queue) {
+    queue->ownBody = AllocateBody(config_.messageSize);
+    BenchPropertySet *own = static_cast<BenchPropertySet *>(std::calloc(1, sizeof(BenchPropertySet)));
+    if (own == nullptr) ReportFatal(kBodyAllocationFailed, ERROR_NOT_ENOUGH_MEMORY);
+    FillBenchProps(*own, queue->ownBody);
+    queue->ownProps = own;
+    queue->props = &own->props;
+}
+
 QueueRef NativeDriver::OpenBenchQueue() {
     bool sender = config_.operation == SEND;
     BenchQueue *queue = static_cast<BenchQueue *>(std::calloc(1, sizeof(BenchQueue)));
@@ -91,12 +100,7 @@ QueueRef NativeDriver::OpenBenchQueue() {
         queue->props = &benchProps_.props;  // senders only read the shared set
     } else {
         // The runtime writes into the set it receives with: each receiving worker has its own.
-        queue->ownBody = AllocateBody(config_.messageSize);
-        BenchPropertySet *own = static_cast<BenchPropertySet *>(std::calloc(1, sizeof(BenchPropertySet)));
-        if (own == nullptr) ReportFatal(kBodyAllocationFailed, ERROR_NOT_ENOUGH_MEMORY);
-        FillBenchProps(*own, queue->ownBody);
-        queue->ownProps = own;
-        queue->props = &own->props;
+        GiveOwnSet(queue);
     }
     queue->handle = OpenNamedQueue(names_.wideName(BENCH_QUEUE), sender ? MQ_SEND_ACCESS : MQ_RECEIVE_ACCESS);
     return queue;
@@ -169,6 +173,22 @@ void NativeDriver::CloseQueue(QueueRef *place) {
         std::free(q);
     }
     *place = nullptr;
+}
+
+unsigned char *NativeDriver::OwnSendBody(QueueRef queue) {
+    BenchQueue *q = static_cast<BenchQueue *>(queue);
+    if (q->ownBody == nullptr) {
+        GiveOwnSet(q);
+        std::memset(q->ownBody, 0x61, config_.messageSize);
+    }
+    return q->ownBody;
+}
+
+const unsigned char *NativeDriver::LastReceivedBody(QueueRef queue, uint32_t *length) {
+    BenchQueue *q = static_cast<BenchQueue *>(queue);
+    if (q->ownProps == nullptr) return nullptr;
+    *length = q->ownProps->values[1].ulVal;  // PROPID_M_BODY_SIZE, written by every receive
+    return q->ownBody;
 }
 
 void NativeDriver::DriverRelease() {

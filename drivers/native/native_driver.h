@@ -42,6 +42,8 @@ struct BenchPropertySet {
     MQMSGPROPS props;
 };
 
+struct BenchQueue;  // native_queue.h
+
 class NativeDriver : public QueueDriver {
 public:
     explicit NativeDriver(const BenchConfig &config) : QueueDriver(config) {}
@@ -69,6 +71,10 @@ public:
     void CloseQueue(QueueRef *place) override;
     void DriverRelease() override;
 
+    /// A sender's own set and body, as a receiver has; its length from PROPID_M_BODY_SIZE.
+    unsigned char *OwnSendBody(QueueRef queue) override;
+    const unsigned char *LastReceivedBody(QueueRef queue, uint32_t *length) override;
+
     /// Resolves a path name (retrying while the runtime answers MQ_ERROR, at most five
     /// attempts, "retrying....\n" and a pause of 250 ms before each retry) and opens it.
     QUEUEHANDLE OpenNamedQueue(const WCHAR *name, DWORD access);
@@ -82,6 +88,7 @@ public:
 
 private:
     void FillBenchProps(BenchPropertySet &set, uint8_t *body) const;
+    void GiveOwnSet(BenchQueue *queue);
     [[noreturn]] void FailSync(QueueRef queue, SyncQueuePair &pair, const char *message, HRESULT status);
 
     NativeNames names_;

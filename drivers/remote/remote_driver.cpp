@@ -55,7 +55,7 @@ struct RemoteDriver::BenchProps {
     MQPROPVARIANT values[4];
     MqStatus statuses[4];
     MQMSGPROPS props;
-    unsigned char *ownBody;  // a receiver's body buffer, null for a sender
+    unsigned char *ownBody;  // a receiver's body buffer, or a sender's own; else null
 };
 
 namespace {
@@ -276,6 +276,24 @@ void RemoteDriver::ReceiveBenchMessage(UnitRef unit, QueueRef queue) {
     if (!Failed(status)) return;
     MQCloseQueue(Handle(queue));
     ReportFatal("MQReceiveMessage failed", uint32_t(status));
+}
+
+unsigned char *RemoteDriver::OwnSendBody(QueueRef) {
+    BenchProps &p = WorkerProps();
+    if (p.ownBody == nullptr) {
+        p.ownBody = static_cast<unsigned char *>(std::malloc(size_t(config_.messageSize) + 1));
+        if (p.ownBody == nullptr) ReportFatal("Cannot allocate the message body", uint32_t(MQ_ERROR_INSUFFICIENT_RESOURCES));
+        std::memset(p.ownBody, 0x61, config_.messageSize);
+        p.values[0].caub.pElems = p.ownBody;
+    }
+    return p.ownBody;
+}
+
+const unsigned char *RemoteDriver::LastReceivedBody(QueueRef, uint32_t *length) {
+    if (config_.operation != RECEIVE) return nullptr;
+    BenchProps &p = WorkerProps();
+    *length = p.values[1].ulVal;  // PROPID_M_BODY_SIZE, answered by every receive
+    return p.ownBody;
 }
 
 void RemoteDriver::CloseQueue(QueueRef *place) {

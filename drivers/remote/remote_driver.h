@@ -67,6 +67,10 @@ public:
     void CloseQueue(QueueRef *place) override;
     void DriverRelease() override;
 
+    /// A worker's own body in its property set; a receiver's length from PROPID_M_BODY_SIZE.
+    unsigned char *OwnSendBody(QueueRef queue) override;
+    const unsigned char *LastReceivedBody(QueueRef queue, uint32_t *length) override;
+
     /// The logon settings in use (for the program's tests).
     const std::string &logonDomain() const { return domain_; }
     const std::string &logonUser() const { return user_; }
