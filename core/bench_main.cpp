@@ -1,6 +1,4 @@
 // The program entry shared by the three programs.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "core/bench_core.h"
@@ -20,10 +18,16 @@ void PrepareRun(int argc, char **argv, const ProgramTraits &program, BenchConfig
     }
 }
 
+namespace {
+
+bool StandardErrorIsTerminal() { return GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR; }
+
+}  // namespace
+
 int BenchMain(int argc, char **argv, const ProgramTraits &program, BenchConfig &config,
               QueueDriver &driver) {
     PrepareRun(argc, argv, program, config, driver);
     // Never destroyed: the process ends through ExitProcess.
-    RunFigures *figures = new RunFigures(ReadFiguresSettings(isatty(STDERR_FILENO) == 1), program, config, argc, argv);
+    RunFigures *figures = new RunFigures(ReadFiguresSettings(StandardErrorIsTerminal()), program, config, argc, argv);
     ExitProcess(static_cast<unsigned int>(RunBenchmark(config, driver, figures)));
 }

@@ -1,15 +1,15 @@
 // The results file: one JSON object per run, appended as one line (schema in the README).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/figures_clock.h"
 #include "core/run_figures.h"
+#include "platform/win/win.h"
 #include "wendmark_version.h"
 
 namespace {
@@ -23,17 +23,18 @@ json Finite(double value) { return std::isfinite(value) ? json(value) : json(nul
 std::string UtcText(int64_t wallNs) {
     time_t seconds = static_cast<time_t>(wallNs / 1000000000);
     long micros = static_cast<long>(wallNs % 1000000000 / 1000);
-    struct tm utc;
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    // The main thread alone formats times, once a run: gmtime's shared result is safe here.
+    const struct tm *utc = std::gmtime(&seconds);
+    char text[40] = {};
+    size_t n = utc != nullptr ? std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc) : 0;
     std::snprintf(text + n, sizeof text - n, ".%06ldZ", micros);
     return text;
 }
 
 std::string HostName() {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return "";
     return name;
 }
 
@@ -59,16 +60,17 @@ json LatencyObject(const LatencyHistogram &h, const char *kind, const char *from
                 {"max", h.max()}};
 }
 
-// One write, so that lines of runs appending to the same file at once stay whole.
+// One write in append mode, so that lines of runs appending to the same file at once stay
+// whole: the stream's buffer holds the whole line and is written out once, at the close.
 bool AppendLine(const std::string &path, const std::string &line, std::string &why) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    std::FILE *file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
         why = std::strerror(errno);
         return false;
     }
-    ssize_t written = write(fd, line.data(), line.size());
-    if (written != static_cast<ssize_t>(line.size())) why = written < 0 ? std::strerror(errno) : "short write";
-    if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    std::setvbuf(file, nullptr, _IOFBF, line.size() + 1);
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) why = std::strerror(errno);
+    if (std::fclose(file) != 0 && why.empty()) why = std::strerror(errno);
     return why.empty();
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -314,6 +315,50 @@ BOOL GetUserNameA(char *buffer, DWORD *size) {
     std::memcpy(buffer, name, length + 1);
     *size = static_cast<DWORD>(length + 1);
     return TRUE;
+}
+
+BOOL GetComputerNameA(char *buffer, DWORD *size) {
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    size_t length = std::strlen(name);
+    if (buffer == nullptr || length + 1 > *size) {
+        *size = static_cast<DWORD>(length + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name, length + 1);
+    *size = static_cast<DWORD>(length);
+    return TRUE;
+}
+
+// A standard handle carries its descriptor: STD_INPUT_HANDLE is descriptor 0, and so on.
+HANDLE GetStdHandle(DWORD which) {
+    if (which != STD_INPUT_HANDLE && which != STD_OUTPUT_HANDLE && which != STD_ERROR_HANDLE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+    }
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(which));
+}
+
+DWORD GetFileType(HANDLE file) {
+    int descriptor = -1;
+    const auto which = static_cast<DWORD>(reinterpret_cast<uintptr_t>(file));
+    if (which == STD_INPUT_HANDLE) descriptor = 0;
+    if (which == STD_OUTPUT_HANDLE) descriptor = 1;
+    if (which == STD_ERROR_HANDLE) descriptor = 2;
+    struct stat facts;
+    if (descriptor < 0 || fstat(descriptor, &facts) != 0) return FILE_TYPE_UNKNOWN;
+    if (isatty(descriptor)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(facts.st_mode) || S_ISSOCK(facts.st_mode)) return FILE_TYPE_PIPE;
+    if (S_ISREG(facts.st_mode) || S_ISBLK(facts.st_mode)) return FILE_TYPE_DISK;
+    return S_ISCHR(facts.st_mode) ? FILE_TYPE_CHAR : FILE_TYPE_UNKNOWN;
 }
 
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size) {

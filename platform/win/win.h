@@ -105,6 +105,24 @@ DWORD GetModuleFileNameA(HANDLE module, char *buffer, DWORD size);
 /// needed.
 BOOL GetUserNameA(char *buffer, DWORD *size);
 
+/// This machine's host name. size is in/out as for GetUserNameA, but on success it is the
+/// length without the terminator.
+BOOL GetComputerNameA(char *buffer, DWORD *size);
+
+// Standard handles and what they are connected to. The handles are pseudo handles of the
+// process: they are never closed.
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+HANDLE GetStdHandle(DWORD which);
+/// FILE_TYPE_CHAR for a terminal, FILE_TYPE_PIPE for a pipe or socket, FILE_TYPE_DISK for a
+/// file, FILE_TYPE_UNKNOWN otherwise.
+DWORD GetFileType(HANDLE file);
+
 /// Environment: returns the length without the terminator, or the size needed (with the
 /// terminator) when the buffer is too small, or 0 with ERROR_ENVVAR_NOT_FOUND.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
