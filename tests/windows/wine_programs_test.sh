@@ -127,16 +127,16 @@ launch() {
   fi
 }
 
-# pair WHAT RECEIVER_SIDE RECEIVER SENDER_SIDE SENDER SYNC [SENDER ARGS...]: the receiver
-# starts first and waits for its partner; both must end with 0 and report the same total,
-# and every queue must be empty afterwards.
+# pair WHAT RECEIVER_SIDE RECEIVER SENDER_SIDE SENDER SYNC THREADS [ARGS...]: the receiver
+# starts first and waits for its partner, both with THREADS workers and the ARGS; both must
+# end with 0 and report the same total, and every queue must be empty afterwards.
 pair() {
-  local what=$1 receiver_side=$2 receiver=$3 sender_side=$4 sender=$5 sync=$6; shift 6
+  local what=$1 receiver_side=$2 receiver=$3 sender_side=$4 sender=$5 sync=$6 threads=$7; shift 7
   local count=300 size=64 sender_status=0 receiver_status=0
-  local names=(-q '.\bench' "$sync" '.\send_sync' '.\receive_sync')
-  launch "$receiver_side" "$receiver" "$work/receiver.out" -r "$count" "$size" "${names[@]}" &
+  local common=(-q '.\bench' "$sync" '.\send_sync' '.\receive_sync' -t "$threads" "$@")
+  launch "$receiver_side" "$receiver" "$work/receiver.out" -r "$count" "$size" "${common[@]}" &
   background_pid=$!
-  launch "$sender_side" "$sender" "$work/sender.out" -se "$count" "$size" "${names[@]}" "$@" || sender_status=$?
+  launch "$sender_side" "$sender" "$work/sender.out" -se "$count" "$size" "${common[@]}" || sender_status=$?
   wait "$background_pid" || receiver_status=$?
   background_pid=
   local sent received busy
@@ -146,7 +146,7 @@ pair() {
   if [ "$sender_status" -ne 0 ] || [ "$receiver_status" -ne 0 ]; then
     fail "$what: the sender ended with $sender_status, the receiver with $receiver_status"
     cat "$work/sender.out" "$work/sender.out.err" "$work/receiver.out" "$work/receiver.out.err"
-  elif [ "$sent" != "$count Sent" ] || [ "$received" != "$count Received" ]; then
+  elif [ "$sent" != "$((count * threads)) Sent" ] || [ "$received" != "$((count * threads)) Received" ]; then
     fail "$what: the reports say \"$sent\" and \"$received\""
   elif [ -n "$busy" ]; then
     fail "$what: queues not empty afterwards: $busy"
@@ -155,10 +155,12 @@ pair() {
   fi
 }
 
+# Two workers and units of work on the first: threads, events and interlocked counts of
+# Win32 in the core, one gateway connection per thread in the client.
 pair "WendmarkRemote.exe -zs sender, Linux WendmarkNative receiver" \
-  linux WendmarkNative windows WendmarkRemote -zs -xi 1
+  linux WendmarkNative windows WendmarkRemote -zs 2 -xi 1
 pair "Linux WendmarkNative -zr sender, WendmarkRemote.exe receiver" \
-  windows WendmarkRemote linux WendmarkNative -zr
+  windows WendmarkRemote linux WendmarkNative -zr 1
 
 # With the gateway gone its port refuses connections: the client's error blocks name
 # WSAECONNREFUSED, the same on both sides.

@@ -8,8 +8,8 @@
 
 namespace {
 
-// -1 as the process sees it.
-constexpr UINT kFailureExitStatus = 255;
+// -1, the exit code of every failure of the programs.
+constexpr UINT kFailureExitStatus = static_cast<UINT>(-1);
 
 FARPROC WINAPI ReportLateImportFailure(unsigned notification, PDelayLoadInfo info) {
     if (notification != dliFailLoadLib && notification != dliFailGetProc) return nullptr;
