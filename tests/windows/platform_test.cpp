@@ -1,11 +1,13 @@
 // Tests of platform/win's Windows side under Wine: the fault guard around the Extension
 // property buffer with bad pointers, the system's pointer probes, our non-blocking receive
-// and readiness wait over real Winsock, and the clock.
+// and readiness wait over real Winsock, the clock, and the extension tag's bytes with the
+// system's GUID.
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "drivers/native/extension_buffer/extension_buffer.h"
+#include "platform/mqmd/mqmd.h"
 #include "platform/win/fault_guard.h"
 #include "platform/win/winsock.h"
 
@@ -158,6 +160,19 @@ void ClockCountsHundredNanoseconds() {
     Check(elapsed >= 450000 && elapsed < 50000000, "Sleep(50) lasts about 500000 units of the clock");
 }
 
+// The tag and the record that carries an MQMD between the two APIs, byte for byte as Linux
+// writes them, although Windows declares GUID's first field an unsigned long.
+void ExtensionTagBytes() {
+    const uint8_t tag[16] = {0x81, 0x49, 0x5B, 0x59, 0xBE, 0x8F, 0xD0, 0x11,
+                             0x86, 0x4D, 0x00, 0xA0, 0x24, 0xED, 0xE0, 0xAF};
+    Check(std::memcmp(&MQMD_EXTENSION_TAG, tag, sizeof tag) == 0, "MQMD_EXTENSION_TAG in its in-memory byte order");
+    uint8_t record[platform::kMqmdRecordSize];
+    platform::WriteMqmdRecord(MQMD_DEFAULT, record);
+    Check(record[0] == 0x58 && record[1] == 0x01 && record[2] == 0 && record[3] == 0 &&
+              std::memcmp(record + 4, tag, sizeof tag) == 0 && std::memcmp(record + 20, "MD  ", 4) == 0,
+          "the MQMD record: size 344 little-endian, the tag, then the descriptor");
+}
+
 }  // namespace
 
 int main() {
@@ -166,6 +181,7 @@ int main() {
     ExtensionBufferProbesAndGuard(pages);
     ReceiveWithoutWaitAndPoll();
     ClockCountsHundredNanoseconds();
+    ExtensionTagBytes();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
