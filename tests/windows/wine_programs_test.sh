@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows programs under Wine beside the Linux ones, each case in a fresh store:
+# The Windows programs under Wine beside the Linux ones, on a fresh store of their own:
 #   - every program's usage text and command-line errors: the Windows output is the Linux
 #     output with each "\n" written as "\r\n" (standard output in text mode), same status;
 #   - WendmarkRemote.exe through a Linux wendmark-gateway on loopback: as a -zs sender paired
