@@ -159,7 +159,8 @@ pair() {
 # Win32 in the core, one gateway connection per thread in the client.
 pair "WendmarkRemote.exe -zs sender, Linux WendmarkNative receiver" \
   linux WendmarkNative windows WendmarkRemote -zs 2 -xi 1
-pair "Linux WendmarkNative -zr sender, WendmarkRemote.exe receiver" \
+# The gateway by name this time: Winsock's gethostbyname.
+RV_DEFAULT_GW=localhost pair "Linux WendmarkNative -zr sender, WendmarkRemote.exe receiver" \
   windows WendmarkRemote linux WendmarkNative -zr 1
 
 # With the gateway gone its port refuses connections: the client's error blocks name
