@@ -10,8 +10,8 @@ const char kSyncText[2][kSyncTextSize] = {"BEGINSYNC ", "NORMALSYNC"};
 
 namespace {
 
-// -1 as the process sees it.
-constexpr unsigned int kFailureExitStatus = 255;
+// -1: Windows shows the exit code as -1 (%ERRORLEVEL%); a Linux status keeps its low 8 bits, 255.
+constexpr unsigned int kFailureExitStatus = static_cast<unsigned int>(-1);
 
 // Set once by the main thread before parsing, read by whichever thread ends the process.
 UsagePrinter usagePrinter = nullptr;

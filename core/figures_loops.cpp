@@ -1,25 +1,23 @@
 // The instrumented timed loops: counted (the progress count, received lengths) and measured
 // (pacing, call latency, end-to-end stamps), chosen once per worker before its loops.
-#include <chrono>
-#include <thread>
-
 #include "core/figures_clock.h"
 #include "core/run_figures.h"
 #include "platform/win/win.h"
 
 namespace {
 
-// A sleep wakes late by tens of microseconds, and a late start would count as latency of the
-// message: sleep while the slot is far, then yield until it comes.
+// A sleep wakes late (by a millisecond or more, on some systems many), and a late start would
+// count as latency of the message: sleep whole milliseconds while the slot is far, then yield
+// until it comes.
 void WaitUntil(int64_t targetNs) {
-    constexpr int64_t kYieldStretchNs = 200000;
+    constexpr int64_t kYieldStretchNs = 2000000;
     for (;;) {
         int64_t left = targetNs - MonotonicNs();
         if (left <= 0) return;
         if (left > kYieldStretchNs) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(left - kYieldStretchNs));
+            Sleep(static_cast<DWORD>((left - kYieldStretchNs) / 1000000) + 1);
         } else {
-            std::this_thread::yield();
+            SwitchToThread();
         }
     }
 }

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr double kNsPerSecond = 1e9;
-constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+constexpr DWORD kProgressPeriodMs = 250;
 constexpr int kRateWindow = 4;  // progress samples: the current rate is over the last second
 
 uint64_t TotalOf(const BenchConfig &config) {
@@ -59,7 +59,7 @@ RunFigures::~RunFigures() { StopProgress(); }
 
 void RunFigures::BeforeRun() {
     for (const std::string &line : settings_.refused) std::fprintf(stderr, "%s: %s\n", program_.name, line.c_str());
-    if (settings_.progress) progressThread_ = std::thread([this] { ProgressLoop(); });
+    if (settings_.progress) StartProgress();
 }
 
 void RunFigures::MarkStart() { originNs_.store(MonotonicNs()); }
@@ -111,8 +111,7 @@ void RunFigures::ProgressLoop() {
     };
     Sample window[kRateWindow] = {};
     int samples = 0;
-    std::unique_lock<std::mutex> lock(progressLock_);
-    while (!progressWake_.wait_for(lock, kProgressPeriod, [this] { return progressStop_; })) {
+    while (WaitForSingleObject(progressStop_, kProgressPeriodMs) == WAIT_TIMEOUT) {
         int64_t origin = originNs_.load();
         if (origin == 0) continue;
         if (samples == 0) window[samples++ % kRateWindow] = {origin, 0};
@@ -130,14 +129,39 @@ void RunFigures::ProgressLoop() {
     }
 }
 
-void RunFigures::StopProgress() {
-    if (!progressThread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> guard(progressLock_);
-        progressStop_ = true;
+DWORD RunFigures::ProgressThread(LPVOID figures) {
+    RunFigures &self = *static_cast<RunFigures *>(figures);
+    self.ProgressLoop();
+    SetEvent(self.progressDone_);
+    return 0;
+}
+
+void RunFigures::StartProgress() {
+    progressStop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    progressDone_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    if (progressStop_ != nullptr && progressDone_ != nullptr) {
+        thread = CreateThread(nullptr, 0, ProgressThread, this, 0, nullptr);
     }
-    progressWake_.notify_all();
-    progressThread_.join();
+    if (thread == nullptr) {
+        std::fprintf(stderr, "%s: no progress line: its thread could not be started\n", program_.name);
+        CloseProgressEvents();
+        return;
+    }
+    CloseHandle(thread);  // it runs detached; progressDone_ tells when it is gone
+}
+
+void RunFigures::CloseProgressEvents() {
+    if (progressStop_ != nullptr) CloseHandle(progressStop_);
+    if (progressDone_ != nullptr) CloseHandle(progressDone_);
+    progressStop_ = progressDone_ = nullptr;
+}
+
+void RunFigures::StopProgress() {
+    if (progressStop_ == nullptr) return;
+    SetEvent(progressStop_);
+    WaitForSingleObject(progressDone_, INFINITE);
+    CloseProgressEvents();
     if (progressShown_) std::fputs(settings_.stderrIsTerminal ? "\r\033[K" : "\n", stderr);
 }
 

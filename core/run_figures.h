@@ -33,12 +33,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/bench_core.h"
@@ -135,7 +132,10 @@ private:
     template <bool kSending, bool kMeasured>
     void Units(WorkerFigures &slot, QueueDriver &driver, QueueRef queue, const ClockRestart *restart);
     void TakeReceived(WorkerFigures &slot, QueueDriver &driver, QueueRef queue);
+    static DWORD ProgressThread(LPVOID figures);
+    void StartProgress();
     void ProgressLoop();
+    void CloseProgressEvents();
     std::string ProgressText(uint64_t done, double currentRate, double averageRate) const;
     void PrintLatency(const MergedFigures &merged) const;
     void WriteResults(const RunTimes &times, const MergedFigures &merged, const std::vector<std::string> &notes) const;
@@ -154,9 +154,8 @@ private:
     std::atomic<int64_t> originNs_{0};  // monotonic; 0 until MarkStart
     double intervalNs_ = 0;             // between two messages of the whole run, paced
 
-    std::thread progressThread_;
-    std::mutex progressLock_;
-    std::condition_variable progressWake_;
-    bool progressStop_ = false;
+    // The progress thread ends when progressStop_ is set and sets progressDone_ as it goes.
+    HANDLE progressStop_ = nullptr;
+    HANDLE progressDone_ = nullptr;
     bool progressShown_ = false;
 };

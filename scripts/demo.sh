@@ -6,12 +6,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-build}/bin
-for program in WendmarkNative WendmarkMqi WendmarkRemote wendmark-gateway wendmark-queues; do
-  if [ ! -x "$bin/$program" ]; then
-    echo "demo: $bin/$program is missing; build first" >&2
-    exit 1
-  fi
-done
+. "$top/scripts/programs.sh"
+require_programs demo "$bin"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-demo.XXXXXX")
 export WENDMARK_QM_DIR="$work/store"
@@ -57,14 +53,7 @@ run_pair() {
 run_pair WendmarkNative WendmarkNative '.\demo' '.\demo_send_sync' '.\demo_receive_sync'
 run_pair WendmarkMqi WendmarkMqi "QM\\$host\\demo" "$host\\demo_send_sync" "$host\\demo_receive_sync"
 
-# The gateway picks a free loopback port and says which when it is ready.
-"$bin/wendmark-gateway" --accounts "$top/gateway/accounts.example" --listen 127.0.0.1:0 2>"$work/gateway.log" &
-gateway_pid=$!
-for _ in $(seq 100); do
-  grep -q "listening on" "$work/gateway.log" && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/gateway.log")
+start_gateway "$bin" "$top/gateway/accounts.example" "$work/gateway.log"
 if [ -z "$port" ]; then
   echo "demo: the gateway did not start:" >&2
   cat "$work/gateway.log" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs Wendmark's Debian packages, builds it, then runs the demo benchmark or the tests.
 #   scripts/setup.sh demo   install, build the programs, run a sender/receiver pair on a fresh store
-#   scripts/setup.sh test   install, build twice (plain and sanitized), run the tests
+#   scripts/setup.sh test   install, build for Linux (plain and sanitized) and for Windows, run
+#                           the tests (the Windows programs under Wine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +16,9 @@ PACKAGES=(
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev           # unit tests
+  g++-mingw-w64-x86-64-win32                     # the Windows build: cross compiler,
+  mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 #   its Windows headers and libraries, dlltool
+  wine64                                         # runs the Windows programs in the tests
 )
 
 install_packages() { # install_packages PACKAGE...
@@ -43,6 +47,12 @@ build() { # build DIR [cmake options...]
 run_tests() {
   build build -DBUILD_TESTING=ON
   ctest --test-dir build --output-on-failure -j "$(jobs)" --timeout 600
+  # The Windows build, warnings as errors; its tests run the programs under Wine beside the
+  # Linux build's, in a Wine prefix made afresh for this run.
+  build build-windows -DBUILD_TESTING=ON -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DWENDMARK_LINUX_BIN="$PWD/build/bin"
+  rm -rf build-windows/wine-prefix
+  ctest --test-dir build-windows --output-on-failure -j "$(jobs)" --timeout 600
   build build-asan -DBUILD_TESTING=ON -DWENDMARK_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)" -L unit --timeout 600

@@ -31,7 +31,7 @@ bool AllBytesAre(const uint8_t *bytes, size_t n, uint8_t value) {
 
 // Builds the one-record extension of an outgoing sync message into `extension`; returns the
 // failing call's message, or null.
-const char *BuildExtension(const MQMD &descriptor, uint8_t *extension, DWORD *length, HRESULT *status) {
+const char *BuildExtension(const MQMD &descriptor, uint8_t *extension, uint32_t *length, HRESULT *status) {
     EPHandle *handle = nullptr;
     *status = EPOpen(&handle, nullptr, 0);
     if (Failed(*status)) return "EPOpen failed";
@@ -103,7 +103,7 @@ void NativeDriver::SendSyncMessage(QueueRef queue, SyncQueuePair &pair, unsigned
     MQMD descriptor = MQMD_DEFAULT;
     if (correlation != nullptr) std::memcpy(descriptor.CorrelId, correlation, kMqiIdSize);
     uint8_t extension[kSyncExtensionRoom];
-    DWORD extensionLength = 0;
+    uint32_t extensionLength = 0;
     HRESULT status = MQ_OK;
     if (const char *failure = BuildExtension(descriptor, extension, &extensionLength, &status))
         FailSync(queue, pair, failure, status);

@@ -1,16 +1,18 @@
-// The MQI: connection, queue, put, get and syncpoint calls of the message queue interface, over
-// the local store.
+// The MQI: connection, queue, put, get and syncpoint calls of the message queue interface. On
+// Windows they are the MQ library's own (mqic.dll, the client, unless the build names mqm.dll;
+// loaded at the first call); elsewhere our library over the local store, as described below.
 //
 // Names, structure layouts (version 1) and values are the published ones, so that callers
-// written here build unchanged against another MQI library.
+// written here build unchanged against another MQI library; the sizes are checked at compile
+// time on both sides.
 //
 // Every call reports through its last two arguments: *compCode is MQCC_OK, MQCC_WARNING or
 // MQCC_FAILED, and *reason one of the MQRC_ values below (MQRC_NONE with MQCC_OK).
 //
-// Queues are the queues of the local store (see qmgr/qmgr.h; directory WENDMARK_QM_DIR, or
-// ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark). An object opened as ObjectQMgrName M and
-// ObjectName Q is the store queue "M\Q" (names compare without case); a blank ObjectQMgrName
-// means the queue manager named at MQCONN.
+// Our library: queues are the queues of the local store (see qmgr/qmgr.h; directory
+// WENDMARK_QM_DIR, or ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark). An object opened as
+// ObjectQMgrName M and ObjectName Q is the store queue "M\Q" (names compare without case); a
+// blank ObjectQMgrName means the queue manager named at MQCONN.
 //
 // Messages written through the MSMQ-style API (platform/msmq/msmq.h) read as follows: the
 // descriptor is the first MQMD_EXTENSION_TAG record of the message's extension, else
@@ -79,6 +81,8 @@ struct MQGMO {
     MQLONG Signal2;             // not used
     MQCHAR48 ResolvedQName;     // out: the queue got from
 };
+// Version 1 ends at ResolvedQName (MQGMO_LENGTH_1); 100 bytes is version 3 (MQGMO_LENGTH_3), with
+// the match options, group and segment fields, message token and returned length after it.
 static_assert(sizeof(MQGMO) == 72, "MQGMO version 1 is 72 bytes");
 
 // Completion codes.

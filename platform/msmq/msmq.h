@@ -1,4 +1,6 @@
-// The MSMQ-style message queuing runtime and its transaction coordinator, over the local store.
+// The MSMQ-style message queuing runtime and its transaction coordinator. On Windows these are
+// the system's (windows/msmq.h: mq.h, transact.h, xolehlp.h); elsewhere this file declares our
+// runtime over the local store.
 //
 // The six queue calls, the transaction coordinator's dispenser and the transaction interface,
 // under their published names, signatures and status values, so that callers written here
@@ -18,6 +20,10 @@
 // by every process that opens the same store; a process that dies with a transaction open
 // has that transaction's receives returned to their queues.
 #pragma once
+
+#ifdef _WIN32
+#include "platform/msmq/windows/msmq.h"
+#else
 
 #include "platform/win/mqtypes.h"
 
@@ -199,3 +205,5 @@ HRESULT MQCloseQueue(QUEUEHANDLE queue);
 /// MQ_ERROR_SERVICE_NOT_AVAILABLE when the store cannot be opened.
 HRESULT DtcGetTransactionManager(char *host, char *tmName, const IID &riid, DWORD reserved1,
                                  WORD reservedSize, void *reserved2, void **object);
+
+#endif  // _WIN32

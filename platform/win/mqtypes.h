@@ -1,25 +1,37 @@
 // Data types and published values of the MSMQ-style queue API: message property sets,
 // typed property values, property ids, access and action codes, and status codes.
-// Both implementations of the calls (platform/msmq over the local store, and the Remote
-// queue client) and their callers share these declarations; the calls themselves are
-// declared by each implementation.
+// The implementations of the calls (platform/msmq over the local store or, on Windows, the
+// MSMQ runtime; and the Remote queue client) and their callers share these declarations; the
+// calls themselves are declared by each implementation.
+//
+// Two forms: the runtime's own mq.h, for code built with WENDMARK_MSMQ_RUNTIME on Windows
+// (the native driver, which calls the runtime), and the declarations below everywhere else.
+// The Remote queue client needs the second on Windows too: it defines the MSMQ call names
+// itself, over its own 32-bit gateway handles, and must not meet the runtime's declarations.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/win/win.h"
 
+#if defined(_WIN32) && defined(WENDMARK_MSMQ_RUNTIME)
+#include "platform/win/windows/mq_runtime.h"
+#else
+
 typedef uint32_t PROPID;
 typedef uint16_t VARTYPE;
 typedef HRESULT MqStatus;  // 0 success; 0xC00E.... failures; 0x400E.... information
 
+// Counts and 32-bit values are ULONG in the published declarations: 32 bits on every
+// platform, but an unsigned long on Windows. These name the width, so that the code that
+// fills them from 32-bit wire fields is the same on both sides.
 struct CAUB {  // counted vector of bytes
-    ULONG cElems;
+    uint32_t cElems;
     uint8_t *pElems;
 };
 struct CAUL {  // counted vector of 32-bit values
-    ULONG cElems;
-    ULONG *pElems;
+    uint32_t cElems;
+    uint32_t *pElems;
 };
 
 /// Typed value: vt, three reserved words, then eight bytes of value.
@@ -34,7 +46,7 @@ struct MQPROPVARIANT {
         uint16_t uiVal;
         int16_t boolVal;
         int32_t lVal;
-        ULONG ulVal;
+        uint32_t ulVal;
         char *pszVal;
         WCHAR *pwszVal;
         CLSID *puuid;
@@ -183,3 +195,5 @@ constexpr HRESULT MQ_ERROR_UNSUPPORTED_OPERATION = static_cast<HRESULT>(0xC00E00
 constexpr HRESULT MQ_ERROR_UNSUPPORTED_ACCESS_MODE = static_cast<HRESULT>(0xC00E0045);
 constexpr HRESULT MQ_ERROR_TRANSACTION_ENLIST = static_cast<HRESULT>(0xC00E0058);
 constexpr HRESULT MQ_ERROR_INSUFFICIENT_PROPERTIES = static_cast<HRESULT>(0xC00E003F);
+
+#endif  // WENDMARK_MSMQ_RUNTIME

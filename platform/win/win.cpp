@@ -10,6 +10,7 @@
 #include <new>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -262,6 +263,8 @@ void Sleep(DWORD milliseconds) {
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
 }
+
+BOOL SwitchToThread() { return sched_yield() == 0 ? TRUE : FALSE; }
 
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }

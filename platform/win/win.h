@@ -1,11 +1,16 @@
-// Windows services over POSIX: the threads, events, mutex, interlocked operations, clock
-// and process facts that the benchmark and the Remote queue client call by their Windows
-// names, so the same callers build against the real system as well.
+// Windows services: the threads, events, mutex, interlocked operations, clock and process
+// facts that the benchmark and the Remote queue client call by their Windows names. On
+// Windows they are the system's own (windows/win.h); elsewhere this file declares them over
+// POSIX, so the same callers build on both sides.
 //
-// Handles are process-local. Every call sets the thread's last error (GetLastError) on
-// failure, as its Windows namesake does; the codes are errno values mapped to the Windows
-// codes below where one exists, otherwise the errno value itself.
+// On the POSIX side handles are process-local. Every call sets the thread's last error
+// (GetLastError) on failure, as its Windows namesake does; the codes are errno values mapped
+// to the Windows codes below where one exists, otherwise the errno value itself.
 #pragma once
+
+#ifdef _WIN32
+#include "platform/win/windows/win.h"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +25,7 @@ typedef int32_t HRESULT;
 typedef wchar_t WCHAR;
 typedef void *HANDLE;
 typedef void *LPVOID;
+typedef uintptr_t UINT_PTR;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID);
 
 #ifndef TRUE
@@ -90,6 +96,8 @@ void GetSystemTimeAsFileTime(FILETIME *time);
 int64_t GetSystemTime100ns();
 
 void Sleep(DWORD milliseconds);
+/// Gives the rest of the time slice to another ready thread; FALSE when there was none.
+BOOL SwitchToThread();
 
 /// Thread and process ids. Thread ids are the kernel's (gettid), unique in the system.
 DWORD GetCurrentThreadId();
@@ -127,6 +135,17 @@ DWORD GetFileType(HANDLE file);
 /// terminator) when the buffer is too small, or 0 with ERROR_ENVVAR_NOT_FOUND.
 DWORD GetEnvironmentVariableA(const char *name, char *buffer, DWORD size);
 
+/// Pointer probes. Linux cannot tell safely whether arbitrary memory is mapped, so a probe is
+/// a null test with the sizes' rules: a probe of 0 bytes passes, also for a null address; a
+/// null address with a nonzero size fails; any other address passes. No signal tricks.
+/// Each returns TRUE when the memory cannot be used, as on Windows.
+inline BOOL IsBadReadPtr(const void *address, UINT_PTR size) { return size != 0 && address == nullptr; }
+inline BOOL IsBadWritePtr(void *address, UINT_PTR size) { return size != 0 && address == nullptr; }
+/// A string probe reads up to maxLength characters or to the terminator, whichever is first.
+inline BOOL IsBadStringPtrA(const char *text, UINT_PTR maxLength) { return maxLength != 0 && text == nullptr; }
+
 /// Ends the process from any thread while others run: flushes standard output and standard
 /// error, then exits without running static destructors (another thread may still use them).
 [[noreturn]] void ExitProcess(unsigned int code);
+
+#endif  // _WIN32

@@ -1,5 +1,6 @@
-// Winsock 1.1 over BSD sockets: start-up, TCP stream sockets, name resolution, send and
-// receive, readiness waits, byte order and the per-thread last error with Winsock's codes.
+// Winsock 1.1: start-up, TCP stream sockets, name resolution, send and receive, readiness
+// waits, byte order and the per-thread last error with Winsock's codes. On Windows these are
+// the system's own (windows/winsock.h); elsewhere this file declares them over BSD sockets.
 //
 // The calls keep their Winsock names and signatures; they live in namespace winsock and are
 // made visible by a using-directive, so a file that includes only this header writes
@@ -19,6 +20,10 @@
 //    ENOMEM WSAENOBUFS, EAGAIN WSAEWOULDBLOCK, and so on; an errno without a Winsock
 //    counterpart is stored as it is.
 #pragma once
+
+#ifdef _WIN32
+#include "platform/win/windows/winsock.h"
+#else
 
 #include <cstdint>
 
@@ -107,20 +112,6 @@ constexpr long WSA_FIONBIO = static_cast<long>(0x8004667Eu);
 /// recv() flag of ours: receive what is there now; fail with WSAEWOULDBLOCK if nothing is.
 constexpr int WSA_MSG_DONTWAIT = 0x40000000;
 
-// Readiness bits of WSAPoll (Winsock's published values).
-constexpr short WSA_POLLRDNORM = 0x0100;
-constexpr short WSA_POLLRDBAND = 0x0200;
-constexpr short WSA_POLLIN = WSA_POLLRDNORM | WSA_POLLRDBAND;
-constexpr short WSA_POLLWRNORM = 0x0010;
-constexpr short WSA_POLLERR = 0x0001;
-constexpr short WSA_POLLHUP = 0x0002;
-constexpr short WSA_POLLNVAL = 0x0004;
-
-struct WSAPOLLFD {
-    SOCKET fd;
-    short events;
-    short revents;
-};
 
 struct WSADATA {
     WORD wVersion;
@@ -179,9 +170,6 @@ int send(SOCKET s, const char *buffer, int length, int flags);
 int recv(SOCKET s, char *buffer, int length, int flags);
 /// FIONBIO (WSA_FIONBIO): *argument nonzero makes the socket non-blocking.
 int ioctlsocket(SOCKET s, long command, unsigned long *argument);
-/// Waits up to timeout milliseconds (negative: no limit) for readiness. Returns the number
-/// of sockets with revents set, 0 on time-out, SOCKET_ERROR on failure.
-int WSAPoll(WSAPOLLFD *fds, unsigned long count, int timeout);
 
 /// Dotted IPv4 text to an address in network order; INADDR_NONE when malformed.
 uint32_t inet_addr(const char *text);
@@ -211,8 +199,12 @@ inline uint16_t ntohs(uint16_t v) { return WINSOCK_SWAP16(v); }
 
 }  // namespace winsock
 
+#include "platform/win/wsapoll.h"
+
 using namespace winsock;  // NOLINT: the calls go by their Winsock names
 
 #ifndef FIONBIO
 #define FIONBIO (winsock::WSA_FIONBIO)
 #endif
+
+#endif  // _WIN32

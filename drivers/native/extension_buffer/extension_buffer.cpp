@@ -4,22 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/win/fault_guard.h"
+#include "platform/win/win.h"
+
 namespace {
 
-// Probes: this platform cannot ask whether arbitrary memory is mapped, so a pointer passes
-// when it is not null, and a probe of 0 bytes always passes.
-bool Readable(const void *p, uint64_t size) { return size == 0 || p != nullptr; }
-bool Writable(const void *p, uint64_t size) { return size == 0 || p != nullptr; }
+// The platform's probes (a probe of 0 bytes always passes). IsBadWritePtr takes a pointer to
+// writable memory by its signature; it only probes it.
+bool Readable(const void *p, uint64_t size) { return !IsBadReadPtr(p, size); }
+bool Writable(const void *p, uint64_t size) { return !IsBadWritePtr(const_cast<void *>(p), size); }
 bool ReadWritable(const void *p, uint64_t size) { return Readable(p, size) && Writable(p, size); }
 
-// Runs a call's body so that nothing thrown inside it escapes: a fault becomes MQ_ERROR.
+// Runs a call's body under the platform's fault guard: a fault inside it becomes MQ_ERROR.
 template <typename Body>
 MqStatus Guarded(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return MQ_ERROR;
-    }
+    return platform::Guarded(body, MQ_ERROR);
 }
 
 uint32_t LoadLE32(const uint8_t *p) {

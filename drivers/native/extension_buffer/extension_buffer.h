@@ -26,11 +26,12 @@
 // and checksum), so a stale, foreign or scribbled-over handle or cursor gives
 // MQ_ERROR_INVALID_HANDLE rather than being used.
 //
-// Pointer arguments are probed before use. This platform has no safe probe of arbitrary
-// memory, so a probe is a null test: a pointer passes when it is not null or when the probed
-// size is 0. Any fault the guard can see inside a call (an allocation failure that escapes as
-// an exception, any C++ exception) returns MQ_ERROR; nothing else is caught, no signal is
-// handled.
+// Pointer arguments are probed before use with the platform's IsBadReadPtr and IsBadWritePtr
+// (platform/win/win.h: the system's on Windows, a null test on Linux, which has no safe probe
+// of arbitrary memory); a probe of 0 bytes always passes. Each call runs under the platform's
+// fault guard (platform/win/fault_guard.h): a fault inside it returns MQ_ERROR. On Windows
+// that is any structured exception (an access violation through a pointer that passed its
+// probe, ...) or C++ exception; on Linux a C++ exception only, and no signal is handled.
 //
 // Nothing is printed and nothing ends the process: every failure is a returned status.
 //

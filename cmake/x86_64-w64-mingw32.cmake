@@ -1,0 +1,25 @@
+# Cross-compiling for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64-win32):
+#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(WENDMARK_MINGW_PREFIX x86_64-w64-mingw32)
+# The win32 thread model: the programs call the Win32 thread API themselves and need no
+# winpthread DLL beside them.
+set(CMAKE_C_COMPILER ${WENDMARK_MINGW_PREFIX}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${WENDMARK_MINGW_PREFIX}-g++-win32)
+set(CMAKE_RC_COMPILER ${WENDMARK_MINGW_PREFIX}-windres)
+set(CMAKE_DLLTOOL ${WENDMARK_MINGW_PREFIX}-dlltool)
+
+# Headers and libraries come from the mingw-w64 tree only; programs (cmake's helpers) from
+# the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${WENDMARK_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Test programs of the cross build run under Wine when it is there.
+find_program(WENDMARK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(WENDMARK_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_WINE})
+endif()
