@@ -281,6 +281,33 @@ TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
     EXPECT_EQ(info.depth + info.inFlight, 0u);
 }
 
+// qm_info while another thread's units take and give back: every message is counted once,
+// either available or in flight, because both counts of the ring are read under its lock.
+// (Under ThreadSanitizer a count read outside the lock is reported at once.)
+TEST_F(Store, InfoCountsEachMessageOnceWhileUnitsTakeAndGiveBack) {
+    constexpr uint32_t kMessages = 4, kRounds = 400;
+    for (uint32_t n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            qm_unit *u = nullptr;
+            if (qm_unit_begin(store, &u) != QM_OK) break;
+            GetNumber(queue, u);
+            qm_unit_abort(u);
+        }
+        done = true;
+    });
+    uint64_t looks = 0;
+    while (!done) {
+        qm_queue_info info{};
+        ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+        ASSERT_EQ(info.depth + info.inFlight, kMessages) << "after " << looks << " looks";
+        ++looks;
+    }
+    taker.join();
+    EXPECT_EQ(Depth(), kMessages);
+}
+
 // Express gets of a unit stay in place in the ring, marked as held. A purge must leave them,
 // and while one unit holds the oldest message for long, units of other threads commit and
 // abort behind it, far enough for the ring to wrap over the space they free: no message may
