@@ -362,6 +362,15 @@ TEST_F(NativeSyncTest, SenderWritesToTheReceiveSyncQueue) {
     EXPECT_EQ(pair.receiverQ, nullptr);
 }
 
+std::vector<uint8_t> SyncBody(SyncKind kind) { return std::vector<uint8_t>(kSyncText[kind], kSyncText[kind] + kSyncTextSize); }
+
+// A record whose size word (19) is below the 20 bytes of its own header.
+std::vector<uint8_t> NotARecordSequence() {
+    std::vector<uint8_t> bytes = Le32(19);
+    bytes.resize(19, 0);
+    return bytes;
+}
+
 // Every fatal line, and which queues are closed before it (the fake logs calls to stderr).
 TEST_F(NativeSyncTest, FailuresCloseTheirQueuesThenReportFatal) {
     struct Case {
@@ -376,6 +385,10 @@ TEST_F(NativeSyncTest, FailuresCloseTheirQueuesThenReportFatal) {
         {"sync receive time-out", SEND, NO_TRANSACTION, [] { fake::runtime().receiveStatus = MQ_ERROR_IO_TIMEOUT; },
          [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.ReceiveSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
          "MQReceiveMessage failed, 3222143003l(0xc00e001b)\n", "close h2\nclose h3\nclose h1\n"},
+        {"sync receive of an extension that is not a record sequence", SEND, NO_TRANSACTION,
+         [] { fake::runtime().deliveries = {{SyncBody(BEGINSYNC), NotARecordSequence()}}; },
+         [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.ReceiveSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
+         "EPOpen failed, 3222143233l(0xc00e0101)\n", "close h2\nclose h3\nclose h1\n"},
         {"sync send", RECEIVE, NO_TRANSACTION, [] { fake::runtime().sendStatus = MQ_ERROR_ACCESS_DENIED; },
          [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.SendSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
          "MQSendMessage failed, 3222143013l(0xc00e0025)\n", "close h2\nclose h3\nclose h1\n"},
