@@ -160,10 +160,13 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         RingTally tally;
         tally.now = qm_wall_clock_ms();
         q->ring.ForEach(CountRingEntry, &tally);
+        // Read under the same lock as the tally: a unit's get or abort in between would
+        // otherwise count one message twice or not at all.
+        uint64_t held = q->ring.HeldCount();
         q->ring.Unlock();
         info->depth += tally.depth;
         info->bytes += tally.bytes;
-        info->inFlight += q->ring.HeldCount();
+        info->inFlight += held;
     }
     info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);

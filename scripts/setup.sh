@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs Wendmark's Debian packages, builds it, then runs the demo benchmark or the tests.
 #   scripts/setup.sh demo   install, build the programs, run a sender/receiver pair on a fresh store
-#   scripts/setup.sh test   install, build for Linux (plain and sanitized) and for Windows, run
-#                           the tests (the Windows programs under Wine)
+#   scripts/setup.sh test   install, build for Linux (plain, then with ASan and UBSan) and for
+#                           Windows, run the tests (the Windows programs under Wine); then the
+#                           threads step below
+#   scripts/setup.sh threads  install, build the tests labelled threads with TSan, run them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +40,39 @@ install_packages() { # install_packages PACKAGE...
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-build() { # build DIR [cmake options...]
+configure() { # configure DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$(jobs)"
+}
+
+build() { # build DIR [cmake options...]
+  configure "$@"
+  cmake --build "$1" -j "$(jobs)"
+}
+
+# The tests labelled threads under ThreadSanitizer, built alone (target threads_tests: the
+# test binaries and the programs they start). Every process writes its reports into one
+# folder, since a gateway's standard error is read by its tests, and any report there fails
+# the step, whatever the tests said.
+run_thread_tests() {
+  configure build-tsan -DBUILD_TESTING=ON -DWENDMARK_TSAN=ON
+  cmake --build build-tsan -j "$(jobs)" --target threads_tests
+  local reports=$PWD/build-tsan/tsan-reports status=0 runner=()
+  rm -rf "$reports" && mkdir -p "$reports"
+  # Some kernels map memory where ThreadSanitizer cannot work ("FATAL: ThreadSanitizer:
+  # unexpected memory mapping"); without address space randomisation it can.
+  local probe
+  probe=$(build-tsan/bin/core_tests --gtest_list_tests 2>&1 || true)
+  if [[ $probe == *"unexpected memory mapping"* ]]; then runner=(setarch "$(uname -m)" -R); fi
+  TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1" "${runner[@]}" \
+    ctest --test-dir build-tsan --output-on-failure -j "$(jobs)" -L threads --no-tests=error --timeout 600 ||
+    status=$?
+  if grep -qs ThreadSanitizer "$reports"/*; then
+    cat "$reports"/* >&2
+    echo "setup: ThreadSanitizer reports above (build-tsan/tsan-reports)" >&2
+    status=1
+  fi
+  return "$status"
 }
 
 run_tests() {
@@ -56,10 +87,12 @@ run_tests() {
   build build-asan -DBUILD_TESTING=ON -DWENDMARK_SANITIZE=ON
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j "$(jobs)" -L unit --timeout 600
+  run_thread_tests
 }
 
 case "${1:-}" in
   demo) install_packages "${PACKAGES[@]}"; build build -DBUILD_TESTING=OFF; scripts/demo.sh build ;;
   test) install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"; run_tests ;;
-  *) echo "usage: scripts/setup.sh demo|test" >&2; exit 2 ;;
+  threads) install_packages "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"; run_thread_tests ;;
+  *) echo "usage: scripts/setup.sh demo|test|threads" >&2; exit 2 ;;
 esac

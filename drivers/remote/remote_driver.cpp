@@ -216,8 +216,11 @@ void RemoteDriver::ReceiveSyncMessage(QueueRef queue, SyncQueuePair &pair, unsig
                                       const unsigned char *match, SyncKind kind) {
     QueueRef source = config_.operation == SEND ? pair.senderQ : pair.receiverQ;
     for (;;) {
-        // Cleared every time, so that a shorter body never matches on an older one's bytes.
-        unsigned char body[kSyncTextSize] = {};
+        // Filled with 0xFF every time, a byte no kind's text holds: a body shorter than the
+        // eleven bytes never matches, neither on an older one's bytes nor on zeros standing in
+        // for its missing terminating zero, as with the native and MQI drivers.
+        unsigned char body[kSyncTextSize];
+        std::memset(body, 0xFF, sizeof body);
         unsigned char messageId[kIdSize] = {};
         unsigned char correlationId[kIdSize] = {};
         PROPID ids[5] = {PROPID_M_BODY, PROPID_M_EXTENSION, PROPID_M_EXTENSION_LEN, PROPID_M_MSGID,

@@ -37,6 +37,23 @@ Call Record(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction, DWO
     return call;
 }
 
+void CopyCut(MQPROPVARIANT &value, const std::vector<uint8_t> &bytes) {
+    if (value.caub.pElems == nullptr) return;
+    std::memcpy(value.caub.pElems, bytes.data(), bytes.size() < value.caub.cElems ? bytes.size() : value.caub.cElems);
+}
+
+void Deliver(MQMSGPROPS *props) {
+    if (g_runtime.deliveries.empty()) return;
+    Delivery d = g_runtime.deliveries.front();
+    g_runtime.deliveries.pop_front();
+    for (DWORD i = 0; i < props->cProp; ++i) {
+        MQPROPVARIANT &v = props->aPropVar[i];
+        if (props->aPropID[i] == PROPID_M_BODY) CopyCut(v, d.body);
+        if (props->aPropID[i] == PROPID_M_EXTENSION) CopyCut(v, d.extension);
+        if (props->aPropID[i] == PROPID_M_EXTENSION_LEN) v.ulVal = static_cast<ULONG>(d.extension.size());
+    }
+}
+
 struct FakeTransaction final : ITransaction {
     HRESULT QueryInterface(const IID &, void **) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return 1; }
@@ -137,7 +154,10 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD, MQMSGPROPS *pr
                          ITransaction *transaction) {
     g_runtime.receives.push_back(fake::Record(queue, props, transaction, timeout));
     fake::Log("receive %lu\n", g_runtime.receives.size());
-    if (props != nullptr) return g_runtime.receiveStatus;
+    if (props != nullptr) {
+        fake::Deliver(props);
+        return g_runtime.receiveStatus;
+    }
     if (g_runtime.waitingMessages == 0) return MQ_ERROR_IO_TIMEOUT;
     --g_runtime.waitingMessages;
     return MQ_OK;

@@ -35,6 +35,12 @@ struct Call {
     std::vector<Property> properties;
 };
 
+/// What a receive with properties writes into them: the body and the extension, each cut at
+/// its buffer, and the extension's full length into PROPID_M_EXTENSION_LEN.
+struct Delivery {
+    std::vector<uint8_t> body, extension;
+};
+
 struct Runtime {
     std::deque<HRESULT> pathNameStatuses;  // one per call; MQ_OK once used up
     HRESULT openStatus = MQ_OK;
@@ -44,6 +50,7 @@ struct Runtime {
     HRESULT commitStatus = MQ_OK;
     HRESULT dtcStatus = MQ_OK;
     int waitingMessages = 0;  // what a receive without properties (clearing) finds
+    std::deque<Delivery> deliveries;  // one per receive with properties; none: nothing written
 
     int pathNameCalls = 0;
     std::vector<std::wstring> openedNames;  // format names, in order

@@ -2,64 +2,21 @@
 // store never gives, and the exact property sets the driver hands to the runtime.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include "drivers/native/native_driver.h"
+#include "tests/native/child_run.h"
 #include "tests/native/fake_runtime.h"
 
 namespace {
 
-struct ChildResult {
-    int exitCode = -1;
-    std::string out, err;
-    double seconds = 0;
-};
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs `body` in a child process with its standard output and error captured, so that a
-// path that ends the process can be checked from outside: its lines and its exit status.
-ChildResult RunInChild(const std::function<void()> &body) {
-    char outPath[] = "/tmp/native-test-out-XXXXXX";
-    char errPath[] = "/tmp/native-test-err-XXXXXX";
-    int outFd = mkstemp(outPath), errFd = mkstemp(errPath);
-    std::fflush(nullptr);
-    auto started = std::chrono::steady_clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        body();
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ChildResult result;
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    close(outFd);
-    close(errFd);
-    unlink(outPath);
-    unlink(errPath);
-    return result;
-}
+using childrun::ChildResult;
+using childrun::RunInChild;
 
 std::string Repeat(const std::string &s, int n) {
     std::string all;
@@ -362,6 +319,15 @@ TEST_F(NativeSyncTest, SenderWritesToTheReceiveSyncQueue) {
     EXPECT_EQ(pair.receiverQ, nullptr);
 }
 
+std::vector<uint8_t> SyncBody(SyncKind kind) { return std::vector<uint8_t>(kSyncText[kind], kSyncText[kind] + kSyncTextSize); }
+
+// A record whose size word (19) is below the 20 bytes of its own header.
+std::vector<uint8_t> NotARecordSequence() {
+    std::vector<uint8_t> bytes = Le32(19);
+    bytes.resize(19, 0);
+    return bytes;
+}
+
 // Every fatal line, and which queues are closed before it (the fake logs calls to stderr).
 TEST_F(NativeSyncTest, FailuresCloseTheirQueuesThenReportFatal) {
     struct Case {
@@ -376,6 +342,10 @@ TEST_F(NativeSyncTest, FailuresCloseTheirQueuesThenReportFatal) {
         {"sync receive time-out", SEND, NO_TRANSACTION, [] { fake::runtime().receiveStatus = MQ_ERROR_IO_TIMEOUT; },
          [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.ReceiveSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
          "MQReceiveMessage failed, 3222143003l(0xc00e001b)\n", "close h2\nclose h3\nclose h1\n"},
+        {"sync receive of an extension that is not a record sequence", SEND, NO_TRANSACTION,
+         [] { fake::runtime().deliveries = {{SyncBody(BEGINSYNC), NotARecordSequence()}}; },
+         [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.ReceiveSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
+         "EPOpen failed, 3222143233l(0xc00e0101)\n", "close h2\nclose h3\nclose h1\n"},
         {"sync send", RECEIVE, NO_TRANSACTION, [] { fake::runtime().sendStatus = MQ_ERROR_ACCESS_DENIED; },
          [](NativeDriver &d, QueueRef &q, SyncQueuePair &p) { d.SendSyncMessage(q, p, p.beginId, nullptr, BEGINSYNC); },
          "MQSendMessage failed, 3222143013l(0xc00e0025)\n", "close h2\nclose h3\nclose h1\n"},
@@ -403,12 +373,7 @@ TEST_F(NativeSyncTest, FailuresCloseTheirQueuesThenReportFatal) {
         ChildResult r = RunInChild([&] { c.act(driver, bench, pair); });
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.exitCode, 255) << c.name;
-        std::string closes;
-        std::istringstream lines(r.err);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("close", 0) == 0) closes += line + "\n";
-        }
-        EXPECT_EQ(closes, c.closesBeforeEnd) << c.name;
+        EXPECT_EQ(childrun::LinesStartingWith(r.err, {"close"}), c.closesBeforeEnd) << c.name;
         driver.CloseSyncQueues(bench, pair);
         driver.CloseQueue(&bench);
         driver.DriverRelease();

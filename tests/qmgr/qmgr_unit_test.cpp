@@ -281,6 +281,33 @@ TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
     EXPECT_EQ(info.depth + info.inFlight, 0u);
 }
 
+// qm_info while another thread's units take and give back: every message is counted once,
+// either available or in flight, because both counts of the ring are read under its lock.
+// (Under ThreadSanitizer a count read outside the lock is reported at once.)
+TEST_F(Store, InfoCountsEachMessageOnceWhileUnitsTakeAndGiveBack) {
+    constexpr uint32_t kMessages = 4, kRounds = 400;
+    for (uint32_t n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            qm_unit *u = nullptr;
+            if (qm_unit_begin(store, &u) != QM_OK) break;
+            GetNumber(queue, u);
+            qm_unit_abort(u);
+        }
+        done = true;
+    });
+    uint64_t looks = 0;
+    while (!done) {
+        qm_queue_info info{};
+        ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+        ASSERT_EQ(info.depth + info.inFlight, kMessages) << "after " << looks << " looks";
+        ++looks;
+    }
+    taker.join();
+    EXPECT_EQ(Depth(), kMessages);
+}
+
 // Express gets of a unit stay in place in the ring, marked as held. A purge must leave them,
 // and while one unit holds the oldest message for long, units of other threads commit and
 // abort behind it, far enough for the ring to wrap over the space they free: no message may
@@ -396,6 +423,46 @@ TEST_F(Store, RecoverablePutsOfManyThreadsAreAllKeptInOrder) {
         ++next[t];
     }
     for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach) << "thread " << t;
+}
+
+// Recoverable messages moved from one queue to another by units of several threads at once,
+// a third of the units aborted (their get returns, their put goes): each message arrives
+// once, and nothing stays behind or in flight.
+TEST_F(Store, RecoverableUnitsOfSeveralThreadsMoveEveryMessageOnce) {
+    constexpr uint32_t kThreads = 4, kMessages = 120;
+    ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
+    qm_queue *r = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\r", &r), QM_OK);
+    for (uint32_t n = 0; n < kMessages; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, 1), QM_OK);
+    std::atomic<uint32_t> moved{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> movers;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        movers.emplace_back([&, t] {
+            // An empty queue while others hold the rest is brief; a long run of them means
+            // messages were lost, and ends the thread rather than the test's time.
+            for (uint32_t round = t, empties = 0; moved < kMessages && failures == 0 && empties < 25; ++round) {
+                qm_unit *u = nullptr;
+                if (qm_unit_begin(store, &u) != QM_OK) break;
+                int64_t n = GetNumber(queue, u, 20);
+                empties = n == -1 ? empties + 1 : 0;
+                bool put = n >= 0 && PutNumber(r, u, uint32_t(n), 1) == QM_OK;
+                bool commit = put && round % 3 != 0;
+                if ((commit ? qm_unit_commit(u) : qm_unit_abort(u)) != QM_OK || (n != -1 && !put)) ++failures;
+                if (commit) ++moved;
+            }
+        });
+    for (std::thread &m : movers) m.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<int64_t> arrived = Drain(r);
+    std::sort(arrived.begin(), arrived.end());
+    std::vector<int64_t> expected(kMessages);
+    for (uint32_t n = 0; n < kMessages; ++n) expected[n] = n;
+    EXPECT_EQ(arrived, expected);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth + info.inFlight, 0u);
+    qm_close(r);
 }
 
 TEST_F(Store, CancelEndsAWaitNowOrTheNextOne) {

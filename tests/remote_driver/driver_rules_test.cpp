@@ -189,17 +189,26 @@ TEST_F(DriverRules, SyncReceiveDropsMessagesThatDoNotFit) {
     unsigned char match[kSyncIdSize] = {};
     std::memset(match, 'C', 20);
     const std::string wanted(kSyncText[BEGINSYNC], kSyncTextSize);
+    // The text without its terminating zero: ten bytes, which the native and MQI drivers
+    // never take for the eleven of the kind, so neither does this one.
+    const std::string beginWithoutZero(kSyncText[BEGINSYNC], kSyncTextSize - 1);
+    const std::string normalWithoutZero(kSyncText[NORMALSYNC], kSyncTextSize - 1);
     script().receives = {
         {MQ_OK, std::string(kSyncText[NORMALSYNC], kSyncTextSize), std::string(20, '1'), std::string(20, 'C')},
         {MQ_OK, wanted, std::string(20, '2'), std::string(19, 'C') + "x"},
         {MQ_OK, "BEGIN", std::string(20, '3'), std::string(20, 'C')},  // shorter body: no match on old bytes
+        {MQ_OK, beginWithoutZero, std::string(20, '5'), std::string(20, 'C')},
         {MQ_OK, wanted, std::string(20, '4'), std::string(20, 'C')},
+        {MQ_OK, normalWithoutZero, std::string(20, '6'), std::string(20, 'C')},
+        {MQ_OK, std::string(kSyncText[NORMALSYNC], kSyncTextSize), std::string(20, '7'), std::string(20, 'C')},
     };
     unsigned char outId[kSyncIdSize] = {};
     driver.ReceiveSyncMessage(nullptr, pair, outId, match, BEGINSYNC);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(outId), 20), std::string(20, '4'));
     EXPECT_EQ(outId[20], 0);
-    EXPECT_EQ(Calls("receive 52 60000 0 props").size(), 4u);  // a receiver waits on the receive-sync queue
+    EXPECT_EQ(Calls("receive 52 60000 0 props").size(), 5u);  // a receiver waits on the receive-sync queue
+    driver.ReceiveSyncMessage(nullptr, pair, outId, nullptr, NORMALSYNC);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(outId), 20), std::string(20, '7'));
 
     unsigned char sentId[kSyncIdSize] = {};
     driver.SendSyncMessage(nullptr, pair, sentId, match, NORMALSYNC);
