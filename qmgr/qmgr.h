@@ -104,6 +104,10 @@ qm_status qm_store_open(const char *dir, qm_store **store);
 void qm_store_close(qm_store *store);
 /// The directory the store is in.
 const char *qm_store_dir(const qm_store *store);
+/// The directory qm_store_open(dir) opens, resolved as it does (dir null: the default), for
+/// messages about a store that could not be opened. Writes it to out, cut to outSize - 1
+/// bytes, and returns its full length (0 for an empty dir, which qm_store_open refuses).
+size_t qm_store_path(const char *dir, char *out, size_t outSize);
 
 /// Canonical form of a queue name MACHINE\QUEUE: "." as the machine becomes this host's
 /// name. Names compare without case everywhere; the case given is kept. MACHINE and QUEUE are

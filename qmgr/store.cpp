@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,16 @@ std::string DefaultDir() {
     if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
     const char *home = getenv("HOME");
     return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+}
+
+// The directory a store opened with dir is in: dir itself, or the default.
+qm_status ResolveDir(const char *dir, std::string *path) {
+    try {
+        *path = dir != nullptr ? std::string(dir) : DefaultDir();
+    } catch (const std::bad_alloc &) {
+        return QM_NO_MEMORY;
+    }
+    return QM_OK;
 }
 
 // mkdir -p with mode 0700 for every directory it makes.
@@ -90,11 +101,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     if (store == nullptr) return QM_INVALID;
     *store = nullptr;
     std::string path;
-    try {
-        path = dir != nullptr ? std::string(dir) : DefaultDir();
-    } catch (const std::bad_alloc &) {
-        return QM_NO_MEMORY;
-    }
+    if (ResolveDir(dir, &path) != QM_OK) return QM_NO_MEMORY;
     if (path.empty()) return QM_INVALID;
     int e = MakeDirs(path);
     if (e != 0) return IoError(e);
@@ -160,3 +167,14 @@ void qm_store_close(qm_store *store) {
 }
 
 const char *qm_store_dir(const qm_store *store) { return store != nullptr ? store->dir.c_str() : nullptr; }
+
+size_t qm_store_path(const char *dir, char *out, size_t outSize) {
+    std::string path;
+    if (ResolveDir(dir, &path) != QM_OK) return 0;
+    if (out != nullptr && outSize > 0) {
+        size_t n = std::min(path.size(), outSize - 1);
+        std::memcpy(out, path.data(), n);
+        out[n] = '\0';
+    }
+    return path.size();
+}
