@@ -30,6 +30,9 @@
 //   while other processes hold gets of its queue looks again every 20 ms.
 // - A process that dies anywhere, also inside an accept callback (which runs while its queue
 //   is locked), leaves the queue whole: the next process gets the lock and the message.
+//   One that dies inside a read of a queue's file leaves a reader slot there, which keeps old
+//   pages from being reused; a get frees such slots when it finds a holder of gets dead, and
+//   at least once a second, so a long-running process need not open the queue again.
 // - qm_store_open of a directory this process has open already returns the same store (LMDB
 //   must not open one environment twice in a process); each open needs its qm_store_close.
 // - A unit that spans several queues commits queue by queue: if its process dies in the

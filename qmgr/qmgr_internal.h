@@ -124,6 +124,9 @@ struct QueueEnv {
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
     std::vector<HeldTag> viewHolders;
+    // When this process last freed the environment's reader slots of dead processes (their
+    // stale snapshots keep LMDB from reusing pages, and the table has a limit).
+    std::atomic<uint64_t> readersCheckedNs{0};
 };
 
 struct PendingPut {

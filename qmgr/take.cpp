@@ -48,6 +48,23 @@ namespace {
 
 // How often a waiting get looks for holders that died while other processes hold gets.
 constexpr uint64_t kHolderCheckNs = 20ull * 1000 * 1000;
+// How often a get frees the reader slots that dead processes left in the queue's environment,
+// also when no holder is seen to die: a process may die inside any read transaction, and a
+// long-running process (the gateway) may never open the queue again, which frees them too.
+constexpr uint64_t kReaderCheckNs = 1000ull * 1000 * 1000;
+
+// Frees the reader slots of dead processes: a process that died inside a read transaction
+// keeps its snapshot alive, so pages freed since cannot be reused and the file grows.
+void ClearStaleReaders(QueueEnv *q, uint64_t now) {
+    q->readersCheckedNs.store(now);
+    int dead = 0;
+    mdb_reader_check(q->env, &dead);
+}
+
+void ClearStaleReadersNowAndThen(QueueEnv *q, uint64_t now) {
+    uint64_t last = q->readersCheckedNs.load(std::memory_order_relaxed);
+    if (now - last >= kReaderCheckNs && q->readersCheckedNs.compare_exchange_strong(last, now)) ClearStaleReaders(q, now);
+}
 
 int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
     timespec rel;
@@ -172,7 +189,10 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         *err = FromMdb(rc);
         return FAILED;
     }
-    if (returned > 0) WakeReaders(q);
+    if (returned > 0) {
+        WakeReaders(q);
+        ClearStaleReaders(q, MonoNs());  // a holder died: it may have died inside a read
+    }
     return result;
 }
 
@@ -224,13 +244,22 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
     }
 }
 
+// What a get learns about the holders of gets in the ring while it looks at them.
+struct RingLook {
+    qm_store *s;
+    bool deadHolder = false;
+};
+
 // Whether the process that holds a get in the ring still lives; notes holders of other processes.
 bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
-    qm_store *s = static_cast<qm_store *>(context);
+    RingLook *look = static_cast<RingLook *>(context);
+    qm_store *s = look->s;
     HeldTag tag{e->holderSlot, e->holderGeneration, 0};
     if (tag.slot == s->slot && tag.generation == s->generation) return true;
     *othersHold = true;
-    return HolderAlive(s, tag);
+    bool alive = HolderAlive(s, tag);
+    if (!alive) look->deadHolder = true;
+    return alive;
 }
 
 // Takes the queue's oldest message, from the ring or from the environment, whichever has it.
@@ -247,8 +276,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             *err = st;
             return FAILED;
         }
-        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, s, othersHold);
+        RingLook look{s};
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
+        if (look.deadHolder) {  // after the ring, which must not wait on the reader table
+            q->ring.Unlock();
+            ClearStaleReaders(q, MonoNs());
+            continue;
+        }
         if (e != nullptr && e->seq < storeHead && !deadHolder) {
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
@@ -296,11 +331,13 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
     if (queue == nullptr) return QM_INVALID;
     if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
     QueueEnv *q = queue->q;
-    uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : MonoNs() + uint64_t(timeoutMs) * 1000000ull;
+    uint64_t start = MonoNs();
+    uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : start + uint64_t(timeoutMs) * 1000000ull;
     if (unit != nullptr) {
         std::lock_guard<std::mutex> g(queue->store->lock);
         ++q->refs;  // held for the unit's get, if one is taken
     }
+    ClearStaleReadersNowAndThen(q, start);
     qm_status result = QM_OK;
     for (;;) {
         if (queue->cancel.exchange(false)) {

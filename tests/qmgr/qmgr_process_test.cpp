@@ -1,5 +1,6 @@
 // Queue manager tests across real processes: forked children open the same store directory,
 // put, take, and are killed in the middle of their work.
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qmgr/qmgr_internal.h"
 #include "tests/qmgr/qm_fixture.h"
 
 using namespace qmtest;
@@ -188,6 +190,53 @@ TEST_F(Processes, SleepersOfOtherProcessesCountUntilTheyAreKilled) {
     qm_queue_info info{};
     ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
     EXPECT_EQ(info.waiters, 0u);
+}
+
+// Whether LMDB's reader table of the queue's environment has a slot of the process.
+bool HasReaderSlot(qm_queue *queue, pid_t pid) {
+    struct Look {
+        pid_t pid;
+        bool found;
+    } look{pid, false};
+    mdb_reader_list(
+        queue->q->env,
+        [](const char *line, void *context) {
+            Look *l = static_cast<Look *>(context);
+            int pid = 0;
+            if (std::sscanf(line, "%d", &pid) == 1 && pid == l->pid) l->found = true;
+            return 0;
+        },
+        &look);
+    return look.found;
+}
+
+// A process killed inside a read transaction leaves its slot in the reader table. A get frees
+// such slots, without the queue being opened again: at once when it finds a holder of gets
+// dead (in the ring or in the environment), else at most a second after it last looked.
+TEST_F(Processes, ReaderSlotsOfKilledProcessesAreFreedWithoutReopeningTheQueue) {
+    enum Hold { NOTHING, RING_GET, STORE_GET };
+    for (Hold hold : {RING_GET, STORE_GET, NOTHING}) {
+        SCOPED_TRACE(hold);
+        ASSERT_EQ(GetNumber(queue, nullptr), -1);  // starts the second of the timed check
+        ASSERT_EQ(PutNumber(queue, nullptr, 1, hold == STORE_GET), QM_OK);
+        Child reader(dir.path(), [hold](qm_store *s, qm_queue *q, int fd) {
+            qm_unit *u = nullptr;
+            if (hold != NOTHING && (qm_unit_begin(s, &u) != QM_OK || GetNumber(q, u) != 1)) return 1;
+            MDB_txn *txn = nullptr;
+            if (mdb_txn_begin(q->q->env, nullptr, MDB_RDONLY, &txn) != 0) return 1;
+            Report(fd, uint32_t(getpid()));
+            pause();  // killed inside the read
+            return 0;
+        });
+        pid_t pid = pid_t(reader.Next());
+        ASSERT_TRUE(HasReaderSlot(queue, pid));
+        reader.Kill();
+        reader.Wait();
+        ASSERT_TRUE(HasReaderSlot(queue, pid));  // nothing frees it by itself
+        if (hold == NOTHING) usleep(1100 * 1000);
+        EXPECT_EQ(GetNumber(queue, nullptr), 1);
+        EXPECT_FALSE(HasReaderSlot(queue, pid));
+    }
 }
 
 // A get's callback runs while the queue is locked for the get; a process killed right there
