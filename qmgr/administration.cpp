@@ -90,6 +90,7 @@ qm_status qm_delete(qm_store *store, const char *name) {
     if (rc != 0) return FromMdb(rc);
     // Handles still open on the queue keep its files alive until they close; ids are never
     // reused, so a queue created later under the same name starts empty.
+    MarkDeleted(store, entry.id);
     std::string dir = QueueDir(store, entry.id);
     for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());

@@ -37,9 +37,10 @@
 //   must not open one environment twice in a process); each open needs its qm_store_close.
 // - A unit that spans several queues commits queue by queue: if its process dies in the
 //   middle of the commit, the queues already done keep their part.
-// - qm_delete removes the queue's name and files; handles other processes still hold on it
-//   keep working on the removed files until they close. Ids are never reused, so a queue
-//   created again under the name starts empty.
+// - qm_delete removes the queue's name and files. A get that waits on the queue, in any
+//   process, ends with QM_DELETED, and so does every later put or get on a handle of it; the
+//   handles must still be closed. Ids are never reused, so a queue created again under the
+//   name is another queue: it starts empty, and the old handles do not reach it.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,7 @@ enum qm_status : int {
     QM_INVALID,     ///< a null or closed handle, a unit of another store, a bad argument
     QM_NO_MEMORY,   ///< an allocation failed
     QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
+    QM_DELETED,     ///< the queue of the handle (or of a unit's put or get) was deleted
 };
 // Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
 // QM_INVALID for a null store or handle; calls that read or write the store may also return
@@ -153,7 +155,7 @@ void qm_close(qm_queue *queue);
 /// The body, extension and label may each be up to QM_MAX_MESSAGE bytes; a nonzero length
 /// needs a pointer. A unit's puts are kept in the process until the commit.
 /// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
-/// another store), QM_NO_MEMORY, QM_IO_ERROR.
+/// another store), QM_DELETED, QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
 /// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
@@ -164,8 +166,9 @@ typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 /// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
 /// are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
-/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_INVALID (null
-/// queue, unit of another store), QM_NO_MEMORY, QM_IO_ERROR.
+/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the
+/// queue was deleted, also while the get waited), QM_INVALID (null queue, unit of another
+/// store), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context);
 
 /// Ends a get that waits on this handle (now or the next one) with QM_CANCELLED.
@@ -176,7 +179,8 @@ void qm_cancel_waits(qm_queue *queue);
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
 /// Makes the unit's puts visible and its gets final, one write transaction per queue, then
 /// flushes when a put was recoverable. Frees the unit, whatever the status; on QM_IO_ERROR
-/// the gets of the queues that failed go back to their heads. QM_OK, QM_INVALID, QM_IO_ERROR.
+/// the gets of the queues that failed go back to their heads. A unit with a put or get on a
+/// queue deleted since is aborted: QM_DELETED. QM_OK, QM_INVALID, QM_IO_ERROR, QM_DELETED.
 qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.

@@ -77,7 +77,8 @@ struct WaiterRow {
 struct SignalPage {
     std::atomic<uint32_t> putCount;
     std::atomic<uint32_t> waiters;
-    uint8_t firstPageRest[kSignalPage - 2 * sizeof(uint32_t)];
+    std::atomic<uint32_t> deleted;  // set by qm_delete before it wakes every sleeper
+    uint8_t firstPageRest[kSignalPage - 3 * sizeof(uint32_t)];
     WaiterRow rows[kOwnerSlots];  // by owner slot
 };
 static_assert(sizeof(WaiterRow) == 8 && sizeof(SignalPage) == kSignalFileSize, "the signal file's layout");
@@ -218,6 +219,8 @@ void ReleaseEnv(qm_store *s, QueueEnv *q);
 qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
 /// Tells the gets that wait on the queue, in every process, to look again.
 void WakeReaders(QueueEnv *q);
+/// Wakes every process that sleeps on the shared word.
+void FutexWakeAll(std::atomic<uint32_t> *word);
 /// Returns once a flush that began after the caller's commit is done.
 qm_status FlushRecoverable(QueueEnv *q);
 /// Appends a record under the queue's next key, inside txn.
@@ -233,5 +236,10 @@ qm_status LockRing(QueueEnv *q);
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
 /// The gets that sleep on the queue now, in the living processes of the store.
 uint32_t SleepingGets(qm_store *s, QueueEnv *q);
+/// Marks the queue of this id deleted for the handles every process holds on it, and wakes
+/// the gets that sleep on it; before its files go.
+void MarkDeleted(qm_store *s, uint64_t id);
+/// Whether the queue was deleted since the handle's environment was opened.
+inline bool Deleted(const QueueEnv *q) { return q->signal->deleted.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace qmgr

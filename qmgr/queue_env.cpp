@@ -36,11 +36,15 @@ struct GroupPut {
 
 }  // namespace qmgr
 
-namespace {
+namespace qmgr {
 
 void FutexWakeAll(std::atomic<uint32_t> *word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
+
+}  // namespace qmgr
+
+namespace {
 
 // The key the queue's environment would give its next message: where a new ring starts.
 uint64_t StoredNextSeq(void *context) {
@@ -395,6 +399,7 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
     if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
+    if (Deleted(q)) return QM_DELETED;
     qm_status st = PrepareMessage(s, message);
     if (st != QM_OK) return st;
     if (unit == nullptr && !message->recoverable) {

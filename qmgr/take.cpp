@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,19 @@ uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
         if (n != 0 && HolderAlive(s, HeldTag{slot, row.generation.load(), 0})) sleeping += n;
     }
     return sleeping;
+}
+
+// The flag lives in the signal file, which every process that has the queue open maps: a get
+// asleep in any of them wakes, sees it, and ends; the file itself goes with the queue's
+// directory, but the mappings stay valid until they are closed.
+void MarkDeleted(qm_store *s, uint64_t id) {
+    void *mapped = MapShared(QueueDir(s, id) + "/signal", kSignalFileSize, nullptr);
+    if (mapped == nullptr) return;  // never opened, so nobody waits on it
+    SignalPage *signal = static_cast<SignalPage *>(mapped);
+    signal->deleted.store(1);
+    signal->putCount.fetch_add(1);  // a get between its look and its sleep does not sleep
+    FutexWakeAll(&signal->putCount);
+    munmap(mapped, kSignalFileSize);
 }
 
 }  // namespace qmgr
@@ -345,6 +359,10 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
             break;
         }
         uint32_t seen = q->signal->putCount.load();
+        if (Deleted(q)) {  // read after seen: a delete after this wakes the sleep below
+            result = QM_DELETED;
+            break;
+        }
         qm_status err = QM_OK;
         bool othersHold = false;
         TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold);

@@ -119,8 +119,14 @@ qm_status qm_unit_begin(qm_store *store, qm_unit **unit) {
 
 qm_status qm_unit_commit(qm_unit *unit) {
     if (unit == nullptr) return QM_INVALID;
+    std::vector<QueueEnv *> queues = QueuesOf(unit);
+    if (std::any_of(queues.begin(), queues.end(), Deleted)) {
+        GiveBackAll(unit);
+        ForgetUnit(unit);
+        return QM_DELETED;
+    }
     qm_status result = QM_OK;
-    for (QueueEnv *q : QueuesOf(unit)) {
+    for (QueueEnv *q : queues) {
         bool recoverable = false, anyPut = false;
         bool needsTxn = HasGets(unit, q, false) ||
                         std::any_of(unit->puts.begin(), unit->puts.end(), [q](const PendingPut &p) { return p.q == q; });
