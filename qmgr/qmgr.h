@@ -35,8 +35,16 @@
 //   at least once a second, so a long-running process need not open the queue again.
 // - qm_store_open of a directory this process has open already returns the same store (LMDB
 //   must not open one environment twice in a process); each open needs its qm_store_close.
-// - A unit that spans several queues commits queue by queue: if its process dies in the
-//   middle of the commit, the queues already done keep their part.
+// - A unit's commit is one decision: all of its puts and gets take effect, or none, whatever
+//   instant its process dies at and however many queues it spans. A unit whose puts and gets
+//   lie in one place (one queue's file, or one queue's express ring) commits in one step
+//   there. Any other unit first writes its puts aside in their queues, then decides by
+//   writing its record in the store's unit log (units/); a process that finds the unit's
+//   holder dead later completes it when the record is there and undoes it when it is not.
+//   Such a commit costs a few more write transactions; with a recoverable put it flushes
+//   the unit log once and each queue with such a put twice (before the decision and before
+//   the record goes) where a one-step commit flushes once. A holder killed between its
+//   decision and the end of its commit leaves its record (a few bytes) in the unit log.
 // - qm_delete removes the queue's name and files. A get that waits on the queue, in any
 //   process, ends with QM_DELETED, and so does every later put or get on a handle of it; the
 //   handles must still be closed. Ids are never reused, so a queue created again under the
@@ -177,10 +185,13 @@ void qm_cancel_waits(qm_queue *queue);
 
 /// Units of work. A unit holds no lock between calls. QM_OK, QM_INVALID, QM_NO_MEMORY.
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
-/// Makes the unit's puts visible and its gets final, one write transaction per queue, then
-/// flushes when a put was recoverable. Frees the unit, whatever the status; on QM_IO_ERROR
-/// the gets of the queues that failed go back to their heads. A unit with a put or get on a
-/// queue deleted since is aborted: QM_DELETED. QM_OK, QM_INVALID, QM_IO_ERROR, QM_DELETED.
+/// Makes the unit's puts visible and its gets final, all of them or none (see "Processes,
+/// threads and fork"), then returns once a recoverable put is on disk. Frees the unit,
+/// whatever the status. On QM_IO_ERROR nothing took effect: the gets go back to their heads
+/// and the puts are dropped. A unit with a put or get on a queue deleted since is aborted:
+/// QM_DELETED. Once the decision is written the commit returns QM_OK: a queue whose part
+/// cannot be written then keeps it hidden until the process ends, when the next get there
+/// completes it. QM_OK, QM_INVALID, QM_IO_ERROR, QM_DELETED.
 qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.

@@ -134,6 +134,10 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     return QM_OK;
 }
 
+}  // namespace
+
+namespace qmgr {
+
 qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
     MDB_val k{4, const_cast<char *>("next")}, v;
     int rc = mdb_get(txn, q->meta, &k, &v);
@@ -147,6 +151,10 @@ qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
     v = MDB_val{sizeof next, &next};
     return FromMdb(mdb_put(txn, q->meta, &k, &v, 0));
 }
+
+}  // namespace qmgr
+
+namespace {
 
 bool NeedsFlush(const std::vector<GroupPut *> &group) {
     return std::any_of(group.begin(), group.end(), [](const GroupPut *p) { return p->recoverable; });

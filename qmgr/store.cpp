@@ -86,7 +86,28 @@ qm_status LoadGuid(qm_store *s) {
     return FromMdb(mdb_txn_commit(txn));
 }
 
+// WENDMARK_QM_FAULT=commit:N makes a commit of this store end the process with SIGKILL at its
+// step N, so that tests can show every unit whole or absent after a death at any step.
+uint32_t FaultCommitStep() {
+    const char *fault = getenv("WENDMARK_QM_FAULT");
+    if (fault == nullptr || std::strncmp(fault, "commit:", 7) != 0) return 0;
+    return uint32_t(std::strtoul(fault + 7, nullptr, 10));
+}
+
+qm_status OpenUnitLog(qm_store *s) {
+    std::string dir = s->dir + "/units";
+    int e = MakeDirs(dir);
+    if (e != 0) return IoError(e);
+    // Not flushed at each commit: a commit that must outlive the machine flushes it itself.
+    qm_status rc = OpenEnv(dir, kUnitLogMapSize, MDB_NOSYNC, &s->unitLog);
+    if (rc != QM_OK) return rc;
+    const char *names[] = {"units"};
+    MDB_dbi *dbis[] = {&s->unitRecords};
+    return OpenDbis(s->unitLog, names, dbis, 1, 0);
+}
+
 void FreeStore(qm_store *s) {
+    if (s->unitLog != nullptr) mdb_env_close(s->unitLog);
     if (s->catalog != nullptr) mdb_env_close(s->catalog);
     if (s->owners != nullptr) munmap(s->owners, kOwnerFileSize);
     if (s->ownersFd >= 0) close(s->ownersFd);  // drops the slot lock
@@ -136,6 +157,8 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
         rc = OpenDbis(s->catalog, names, dbis, 2, 0);
     }
     if (rc == QM_OK) rc = LoadGuid(s);
+    if (rc == QM_OK) rc = OpenUnitLog(s);
+    s->faultCommitStep = FaultCommitStep();
     if (rc != QM_OK) {
         FreeStore(s);
         return rc;

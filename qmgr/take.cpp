@@ -89,12 +89,30 @@ int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs
                        timeoutNs == UINT64_MAX ? nullptr : &rel, nullptr, 0));
 }
 
-// Gives the gets of dead holders back to the queue; counts them into *returned.
-int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned) {
+// Whether the unit of a dead holder committed, asking the unit log once per unit in a row.
+struct DecisionCache {
+    qm_store *s;
+    HeldTag last{UINT32_MAX, 0, 0};
+    bool committed = false;
+
+    bool Committed(HeldTag tag) {
+        tag.unitId &= ~kPendingPut;
+        if (tag.slot != last.slot || tag.generation != last.generation || tag.unitId != last.unitId) {
+            last = tag;
+            committed = UnitCommitted(s, tag);
+        }
+        return committed;
+    }
+};
+
+// Settles the entries of dead holders by their units' decisions: gets of units that did not
+// commit and puts of units that did become messages (counted into *returned), the rest go;
+// *settled counts them all.
+int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned, int *settled) {
     MDB_cursor *c;
     int rc = mdb_cursor_open(txn, q->held, &c);
     if (rc != 0) return rc;
-    std::vector<uint64_t> dead;
+    std::vector<std::pair<uint64_t, HeldTag>> dead;
     MDB_val k, v;
     for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
         HeldTag tag;
@@ -102,18 +120,21 @@ int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned) {
         if (!HolderAlive(s, tag)) {
             uint64_t seq;
             std::memcpy(&seq, k.mv_data, sizeof seq);
-            dead.push_back(seq);
+            dead.emplace_back(seq, tag);
         }
     }
     mdb_cursor_close(c);
     if (rc != MDB_NOTFOUND) return rc;
-    for (uint64_t seq : dead) {
-        MDB_val key{sizeof seq, &seq}, value;
+    DecisionCache decisions{s};
+    for (auto &entry : dead) {
+        MDB_val key{sizeof entry.first, &entry.first}, value;
+        bool message = BecomesMessage(entry.second, decisions.Committed(entry.second));
         rc = mdb_get(txn, q->held, &key, &value);
-        if (rc == 0) rc = ReturnHeld(txn, q, &key, value);
+        if (rc == 0) rc = message ? ReturnHeld(txn, q, &key, value) : mdb_del(txn, q->held, &key, nullptr);
         if (rc != 0) return rc;
+        if (message) *returned += 1;
     }
-    *returned += int(dead.size());
+    *settled += int(dead.size());
     return 0;
 }
 
@@ -136,12 +157,12 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         *err = FromMdb(rc);
         return FAILED;
     }
-    int returned = 0;
-    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned);
+    int returned = 0, settled = 0;
+    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned, &settled);
     MDB_cursor *c = nullptr;
     if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
     TakeResult result = EMPTY;
-    bool changed = returned > 0;
+    bool changed = settled > 0;
     uint64_t now = qm_wall_clock_ms();
     MDB_val k, v;
     while (rc == 0) {
@@ -203,10 +224,8 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         *err = FromMdb(rc);
         return FAILED;
     }
-    if (returned > 0) {
-        WakeReaders(q);
-        ClearStaleReaders(q, MonoNs());  // a holder died: it may have died inside a read
-    }
+    if (returned > 0) WakeReaders(q);
+    if (settled > 0) ClearStaleReaders(q, MonoNs());  // a holder died: it may have died inside a read
     return result;
 }
 
@@ -262,7 +281,12 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
 struct RingLook {
     qm_store *s;
     bool deadHolder = false;
+    DecisionCache decisions{s};
 };
+
+bool RingUnitCommitted(void *context, const qmgr::RingEntry *e) {
+    return static_cast<RingLook *>(context)->decisions.Committed(HeldTag{e->holderSlot, e->holderGeneration, e->holderUnit});
+}
 
 // Whether the process that holds a get in the ring still lives; notes holders of other processes.
 bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
@@ -291,7 +315,7 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             return FAILED;
         }
         RingLook look{s};
-        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, &look, othersHold);
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, RingUnitCommitted, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
         if (look.deadHolder) {  // after the ring, which must not wait on the reader table
             q->ring.Unlock();

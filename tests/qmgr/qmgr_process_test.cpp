@@ -239,6 +239,84 @@ TEST_F(Processes, ReaderSlotsOfKilledProcessesAreFreedWithoutReopeningTheQueue) 
     }
 }
 
+// Runs a unit in a child process whose commit is killed at its step `step` (the fault point of
+// the store): opens the store with WENDMARK_QM_FAULT set, gets `gets` messages from host\q in
+// one unit, puts each again on `putTo` when given, and commits. Returns the child's exit
+// status: 0 once the commit has fewer steps than `step`, 128 + SIGKILL when it was killed.
+int CommitKilledAtStep(const std::string &dir, uint32_t step, int gets, const char *putTo) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WENDMARK_QM_FAULT", ("commit:" + std::to_string(step)).c_str(), 1);
+        qm_store *s = nullptr;
+        qm_queue *q = nullptr, *r = nullptr;
+        qm_unit *u = nullptr;
+        if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(3);
+        if ((putTo != nullptr && qm_open(s, putTo, &r) != QM_OK) || qm_unit_begin(s, &u) != QM_OK) _exit(3);
+        for (int i = 0; i < gets; ++i) {
+            int64_t n = GetNumber(q, u);
+            if (n < 0) _exit(4);
+            if (r != nullptr && PutNumber(r, u, uint32_t(n), uint8_t(n % 2 == 0)) != QM_OK) _exit(4);
+        }
+        _exit(qm_unit_commit(u) == QM_OK ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A SIGKILL at any step of a commit leaves the unit whole or absent: a unit of express gets
+// (held in the ring), of gets from the ring and the file together, and one that moves messages
+// from one queue to another (the puts half recoverable). The messages are 1, 2, 3, ... on
+// host\q, odd ones express, even ones recoverable; the unit takes them all.
+TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
+    ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
+    qm_queue *r = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\r", &r), QM_OK);
+    struct Case {
+        const char *what;
+        int messages;
+        bool allExpress;
+        const char *putTo;
+    } cases[] = {
+        {"ring gets", 3, true, nullptr},
+        {"ring and store gets", 4, false, nullptr},
+        {"a move over two queues", 3, false, "host\\r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int64_t> all;
+        for (int n = 1; n <= c.messages; ++n) all.push_back(n);
+        int kills = 0, absent = 0;
+        for (uint32_t step = 1;; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 50u) << "the commit never ran out of steps";
+            for (int64_t n : all) ASSERT_EQ(PutNumber(queue, nullptr, uint32_t(n), uint8_t(!c.allExpress && n % 2 == 0)), QM_OK);
+            int status = CommitKilledAtStep(dir.path(), step, c.messages, c.putTo);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            std::vector<int64_t> left = Drain(queue), moved = Drain(r);
+            bool whole = left.empty() && moved == (c.putTo != nullptr ? all : std::vector<int64_t>{});
+            bool none = left == all && moved.empty();
+            EXPECT_TRUE(whole || none) << "left " << ::testing::PrintToString(left) << " moved "
+                                       << ::testing::PrintToString(moved);
+            if (!whole && !none) break;  // on to the next case
+            qm_queue_info info{};
+            ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+            EXPECT_EQ(info.inFlight, 0u);
+            if (status == 0) {
+                EXPECT_TRUE(whole);
+                break;
+            }
+            ++kills;
+            absent += none;
+        }
+        EXPECT_GT(kills, 0);  // the fault point was met
+        if (c.putTo != nullptr) {
+            EXPECT_GT(absent, 0);  // a death before the decision undoes the move
+        }
+    }
+    qm_close(r);
+}
+
 // A get's callback runs while the queue is locked for the get; a process killed right there
 // must leave the lock to the next one and the message at the head.
 TEST_F(Processes, ProcessKilledInsideAGetLeavesTheQueueWhole) {
