@@ -140,13 +140,15 @@ struct qm_queue_info {
     char name[QM_MAX_NAME + 1];  ///< as created
     uint64_t depth;              ///< messages available (not counting gets of open units)
     uint64_t bytes;              ///< their body bytes
-    uint64_t inFlight;           ///< messages taken by open units
+    uint64_t inFlight;           ///< messages taken by open units of living processes
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
 };
-/// Depth and bytes of one queue; expired messages not yet dropped are not counted. A get
-/// counts as a waiter while it sleeps, from just before it sleeps until it wakes (on a put, a
-/// cancel, its time-out, or to look for dead holders); a get of a process that was killed
-/// while it slept stops counting when the process is gone.
+/// Depth and bytes of one queue; expired messages not yet dropped are not counted. The gets of
+/// a process that died inside a unit count as available at once, as the next get will find
+/// them (or as gone, when the unit had committed), not in flight. A get counts as a waiter
+/// while it sleeps, from just before it sleeps until it wakes (on a put, a cancel, its
+/// time-out, or to look for dead holders); a get of a process that was killed while it slept
+/// stops counting when the process is gone.
 /// QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
 /// Calls back once per queue, in name order (of the names without case); a nonzero return

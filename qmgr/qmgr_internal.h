@@ -262,6 +262,12 @@ inline bool BecomesMessage(const HeldTag &tag, bool committed) { return ((tag.un
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
 /// The gets that sleep on the queue now, in the living processes of the store.
 uint32_t SleepingGets(qm_store *s, QueueEnv *q);
+/// Adds the held table's entries to info, as the queue stands for the living: the gets of live
+/// holders are in flight; those of dead holders that would become messages again count in depth
+/// and bytes (unless expired), the rest not at all. Inside a read transaction of the queue.
+void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
+/// Settles the express ring's entries of dead holders as the next get would. Needs the ring locked.
+void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
 /// Marks the queue of this id deleted for the handles every process holds on it, and wakes
 /// the gets that sleep on it; before its files go.
 void MarkDeleted(qm_store *s, uint64_t id);

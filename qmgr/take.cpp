@@ -284,12 +284,12 @@ struct RingLook {
     DecisionCache decisions{s};
 };
 
-bool RingUnitCommitted(void *context, const qmgr::RingEntry *e) {
+bool RingUnitDecided(void *context, const qmgr::RingEntry *e) {
     return static_cast<RingLook *>(context)->decisions.Committed(HeldTag{e->holderSlot, e->holderGeneration, e->holderUnit});
 }
 
 // Whether the process that holds a get in the ring still lives; notes holders of other processes.
-bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
+bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) {
     RingLook *look = static_cast<RingLook *>(context);
     qm_store *s = look->s;
     HeldTag tag{e->holderSlot, e->holderGeneration, 0};
@@ -315,7 +315,7 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             return FAILED;
         }
         RingLook look{s};
-        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, RingUnitCommitted, &look, othersHold);
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
         if (look.deadHolder) {  // after the ring, which must not wait on the reader table
             q->ring.Unlock();
@@ -421,3 +421,37 @@ void qm_cancel_waits(qm_queue *queue) {
     queue->cancel.store(true);
     WakeReaders(queue->q);
 }
+
+namespace qmgr {
+
+void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs) {
+    MDB_cursor *c;
+    if (mdb_cursor_open(txn, q->held, &c) != 0) return;
+    DecisionCache decisions{s};
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        if (v.mv_size < sizeof(HeldTag)) continue;
+        HeldTag tag;
+        std::memcpy(&tag, v.mv_data, sizeof tag);
+        const char *record = static_cast<const char *>(v.mv_data) + sizeof tag;
+        size_t size = v.mv_size - sizeof tag;
+        if (HolderAlive(s, tag)) {
+            if ((tag.unitId & kPendingPut) == 0) ++info->inFlight;  // a pending put is nobody's yet
+            continue;
+        }
+        if (!BecomesMessage(tag, decisions.Committed(tag)) || !qmgr::RecordValid(record, size)) continue;
+        uint64_t expires = qmgr::RecordExpiry(record);
+        if (expires != 0 && expires <= nowMs) continue;
+        ++info->depth;
+        info->bytes += qmgr::RecordBodyLength(record);
+    }
+    mdb_cursor_close(c);
+}
+
+void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
+    RingLook look{s};
+    bool othersHold = false;
+    q->ring.Head(RingHolderLives, RingUnitDecided, &look, &othersHold);
+}
+
+}  // namespace qmgr

@@ -128,6 +128,39 @@ TEST_F(Processes, KilledProcessGivesItsUnitsGetsBackToTheNextReader) {
     EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// What qm_info and qm_list (and so wendmark-queues show and list) report of a killed holder's
+// gets, held in the ring and in the file: available again at once, not in flight until the
+// next get takes them back.
+TEST_F(Processes, InfoCountsAKilledHoldersGetsAsAvailable) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, n % 2 == 0), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        for (int i = 0; i < 3; ++i) Report(fd, uint32_t(GetNumber(q, u)));
+        pause();
+        return 0;
+    });
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(taker.Next(), n);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 1u);
+    EXPECT_EQ(info.inFlight, 3u);
+    taker.Kill();
+    taker.Wait();
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 4u);
+    EXPECT_EQ(info.bytes, 16u);
+    EXPECT_EQ(info.inFlight, 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> listed;
+    auto each = [](void *context, const qm_queue_info *row) {
+        static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(context)->emplace_back(row->depth, row->inFlight);
+        return 0;
+    };
+    ASSERT_EQ(qm_list(store, each, &listed), QM_OK);
+    EXPECT_EQ(listed, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 0}}));
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 // Express gets of a unit stay in the ring, marked with their holder. When the holder dies
 // after other readers have taken and freed many messages behind them, the next get must still
 // find them, ahead of the rest; while it lives the parent's own unit gets pass them by.
