@@ -90,6 +90,7 @@ qm_status qm_delete(qm_store *store, const char *name) {
     if (rc != 0) return FromMdb(rc);
     // Handles still open on the queue keep its files alive until they close; ids are never
     // reused, so a queue created later under the same name starts empty.
+    MarkDeleted(store, entry.id);
     std::string dir = QueueDir(store, entry.id);
     for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());
@@ -152,11 +153,11 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
             }
             mdb_cursor_close(c);
         }
-        MDB_stat hs;
-        if (rc == 0 && mdb_stat(txn, q->held, &hs) == 0) info->inFlight = hs.ms_entries;
+        if (rc == 0) CountHeld(store, q, txn, info, now);  // a dead holder's gets are available again
         mdb_txn_abort(txn);
     }
     if (rc == 0 && LockRing(q) == QM_OK) {
+        SettleDeadRingHolders(store, q);
         RingTally tally;
         tally.now = qm_wall_clock_ms();
         q->ring.ForEach(CountRingEntry, &tally);

@@ -67,6 +67,11 @@ struct ExpressRing::Header {
     uint64_t untracked;  // held entries whose holder has no row in holders
     RingHolder holders[kHolderTable];
     std::atomic<uint64_t> nextSeq;
+    // The unit whose commit is removing its entries (committing != 0). Rings made before
+    // these fields have zeros here: no commit under way.
+    uint32_t committingSlot, committingGeneration;
+    uint64_t committingUnit;
+    uint32_t committing;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
 
@@ -175,6 +180,7 @@ uint64_t ExpressRing::PositionOf(const RingEntry *entry) const {
 // (A kind is one aligned word: an entry is a message, held or taken, never half of two.)
 void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
     Header *h = header_;
+    FinishCommit();
     SkipPads();
     if (h->moving != 0) {  // left by rings that moved a unit's get into the store
         const RingEntry *e = h->head < h->tail ? At(h->head) : nullptr;
@@ -208,6 +214,30 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
     h->held = held;
     h->scan = h->head;
 }
+
+// A holder died in the middle of its unit's commit: the rest of the unit's entries go too. The
+// counts are made again by Repair after.
+void ExpressRing::FinishCommit() {
+    Header *h = header_;
+    if (h->committing == 0) return;
+    for (uint64_t p = h->head; p < h->tail; p += At(p)->length) {
+        RingEntry *e = At(p);
+        if (e->kind == kRingHeld && e->holderSlot == h->committingSlot &&
+            e->holderGeneration == h->committingGeneration && e->holderUnit == h->committingUnit)
+            e->kind = kRingPad;
+    }
+    h->committing = 0;
+}
+
+void ExpressRing::BeginCommit(uint32_t slot, uint32_t generation, uint64_t unit) {
+    Header *h = header_;
+    h->committingSlot = slot;
+    h->committingGeneration = generation;
+    h->committingUnit = unit;
+    h->committing = 1;  // last: the unit is whole before it counts
+}
+
+void ExpressRing::EndCommit() { header_->committing = 0; }
 
 char *ExpressRing::Reserve(size_t recordSize, uint64_t *seq) {
     Header *h = header_;
@@ -251,7 +281,8 @@ void ExpressRing::SkipPads() {
     }
 }
 
-const RingEntry *ExpressRing::Head(RingHolderAlive alive, void *context, bool *othersHold) {
+const RingEntry *ExpressRing::Head(RingHolderAlive alive, RingUnitCommitted committed, void *context,
+                                   bool *othersHold) {
     Header *h = header_;
     SkipPads();
     if (h->scan < h->head) h->scan = h->head;
@@ -279,13 +310,18 @@ const RingEntry *ExpressRing::Head(RingHolderAlive alive, void *context, bool *o
                 liveGeneration = e->holderGeneration;
                 continue;
             }
-            e->kind = kRingMessage;  // its holder died: back in its old place
             CountHolder(&h->untracked, h->holders, e->holderSlot, e->holderGeneration, -1);
             h->held -= 1;
+            if (committed(context, e)) {  // its holder died after the unit's decision
+                e->kind = kRingPad;
+                continue;
+            }
+            e->kind = kRingMessage;  // its holder died: back in its old place
             h->count += 1;
             h->bytes += RecordBodyLength(reinterpret_cast<const char *>(e + 1));
             if (first == UINT64_MAX) first = p;
         }
+        SkipPads();
         h->scan = first == UINT64_MAX ? h->tail : first;
         return first == UINT64_MAX ? nullptr : At(first);
     }

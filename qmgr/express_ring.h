@@ -29,6 +29,9 @@ constexpr uint32_t kRingMessage = 1, kRingPad = 2, kRingHeld = 3;
 /// Tells whether the holder of a held entry (its holderSlot and holderGeneration) still lives;
 /// sets *othersHold when the holder is another process.
 typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *othersHold);
+/// Tells whether the unit of a held entry whose holder died had committed: then the entry
+/// goes rather than back in line.
+typedef bool (*RingUnitCommitted)(void *context, const RingEntry *entry);
 
 class ExpressRing {
 public:
@@ -51,8 +54,9 @@ public:
     /// Publishes the entry that Reserve returned.
     void Publish(uint32_t bodyLength);
     /// The oldest message not held by a unit, or null. Held entries whose holder died (alive
-    /// says so) become messages again in their places first, and so may be the one returned.
-    const RingEntry *Head(RingHolderAlive alive, void *context, bool *othersHold);
+    /// says so) become messages again in their places first, and so may be the one returned,
+    /// unless their unit committed (committed says so): those are removed.
+    const RingEntry *Head(RingHolderAlive alive, RingUnitCommitted committed, void *context, bool *othersHold);
     /// Removes a message that Head returned.
     void Take(const RingEntry *entry, uint32_t bodyLength);
     /// Hides a message that Head returned for a unit; returns the position to settle it by.
@@ -60,6 +64,11 @@ public:
     /// Ends a hold: removes the entry (commit) or makes it a message again in its old place
     /// (giveBack). False when the entry at position is no longer this holder's.
     bool Settle(uint64_t position, uint64_t seq, uint32_t slot, uint32_t generation, uint64_t unit, bool giveBack);
+    /// Brackets the Settle calls of a unit's commit: a process that dies between the two
+    /// leaves the ring to the next Lock, which removes the rest of the unit's entries, so the
+    /// commit's part in the ring is one step.
+    void BeginCommit(uint32_t slot, uint32_t generation, uint64_t unit);
+    void EndCommit();
     uint64_t Count() const;  ///< messages, not counting held ones
     uint64_t Bytes() const;
     uint64_t HeldCount() const;
@@ -75,6 +84,7 @@ public:
 private:
     struct Header;
     void Repair(bool (*inStore)(void *, uint64_t), void *context);
+    void FinishCommit();
     RingEntry *At(uint64_t position) const;
     uint64_t PositionOf(const RingEntry *entry) const;
     void SkipPads();

@@ -30,13 +30,25 @@
 //   while other processes hold gets of its queue looks again every 20 ms.
 // - A process that dies anywhere, also inside an accept callback (which runs while its queue
 //   is locked), leaves the queue whole: the next process gets the lock and the message.
+//   One that dies inside a read of a queue's file leaves a reader slot there, which keeps old
+//   pages from being reused; a get frees such slots when it finds a holder of gets dead, and
+//   at least once a second, so a long-running process need not open the queue again.
 // - qm_store_open of a directory this process has open already returns the same store (LMDB
 //   must not open one environment twice in a process); each open needs its qm_store_close.
-// - A unit that spans several queues commits queue by queue: if its process dies in the
-//   middle of the commit, the queues already done keep their part.
-// - qm_delete removes the queue's name and files; handles other processes still hold on it
-//   keep working on the removed files until they close. Ids are never reused, so a queue
-//   created again under the name starts empty.
+// - A unit's commit is one decision: all of its puts and gets take effect, or none, whatever
+//   instant its process dies at and however many queues it spans. A unit whose puts and gets
+//   lie in one place (one queue's file, or one queue's express ring) commits in one step
+//   there. Any other unit first writes its puts aside in their queues, then decides by
+//   writing its record in the store's unit log (units/); a process that finds the unit's
+//   holder dead later completes it when the record is there and undoes it when it is not.
+//   Such a commit costs a few more write transactions; with a recoverable put it flushes
+//   the unit log once and each queue with such a put twice (before the decision and before
+//   the record goes) where a one-step commit flushes once. A holder killed between its
+//   decision and the end of its commit leaves its record (a few bytes) in the unit log.
+// - qm_delete removes the queue's name and files. A get that waits on the queue, in any
+//   process, ends with QM_DELETED, and so does every later put or get on a handle of it; the
+//   handles must still be closed. Ids are never reused, so a queue created again under the
+//   name is another queue: it starts empty, and the old handles do not reach it.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +70,7 @@ enum qm_status : int {
     QM_INVALID,     ///< a null or closed handle, a unit of another store, a bad argument
     QM_NO_MEMORY,   ///< an allocation failed
     QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
+    QM_DELETED,     ///< the queue of the handle (or of a unit's put or get) was deleted
 };
 // Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
 // QM_INVALID for a null store or handle; calls that read or write the store may also return
@@ -104,6 +117,10 @@ qm_status qm_store_open(const char *dir, qm_store **store);
 void qm_store_close(qm_store *store);
 /// The directory the store is in.
 const char *qm_store_dir(const qm_store *store);
+/// The directory qm_store_open(dir) opens, resolved as it does (dir null: the default), for
+/// messages about a store that could not be opened. Writes it to out, cut to outSize - 1
+/// bytes, and returns its full length (0 for an empty dir, which qm_store_open refuses).
+size_t qm_store_path(const char *dir, char *out, size_t outSize);
 
 /// Canonical form of a queue name MACHINE\QUEUE: "." as the machine becomes this host's
 /// name. Names compare without case everywhere; the case given is kept. MACHINE and QUEUE are
@@ -123,13 +140,15 @@ struct qm_queue_info {
     char name[QM_MAX_NAME + 1];  ///< as created
     uint64_t depth;              ///< messages available (not counting gets of open units)
     uint64_t bytes;              ///< their body bytes
-    uint64_t inFlight;           ///< messages taken by open units
+    uint64_t inFlight;           ///< messages taken by open units of living processes
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
 };
-/// Depth and bytes of one queue; expired messages not yet dropped are not counted. A get
-/// counts as a waiter while it sleeps, from just before it sleeps until it wakes (on a put, a
-/// cancel, its time-out, or to look for dead holders); a get of a process that was killed
-/// while it slept stops counting when the process is gone.
+/// Depth and bytes of one queue; expired messages not yet dropped are not counted. The gets of
+/// a process that died inside a unit count as available at once, as the next get will find
+/// them (or as gone, when the unit had committed), not in flight. A get counts as a waiter
+/// while it sleeps, from just before it sleeps until it wakes (on a put, a cancel, its
+/// time-out, or to look for dead holders); a get of a process that was killed while it slept
+/// stops counting when the process is gone.
 /// QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
 /// Calls back once per queue, in name order (of the names without case); a nonzero return
@@ -146,7 +165,7 @@ void qm_close(qm_queue *queue);
 /// The body, extension and label may each be up to QM_MAX_MESSAGE bytes; a nonzero length
 /// needs a pointer. A unit's puts are kept in the process until the commit.
 /// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
-/// another store), QM_NO_MEMORY, QM_IO_ERROR.
+/// another store), QM_DELETED, QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
 /// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
@@ -157,8 +176,9 @@ typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 /// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
 /// are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
-/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_INVALID (null
-/// queue, unit of another store), QM_NO_MEMORY, QM_IO_ERROR.
+/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the
+/// queue was deleted, also while the get waited), QM_INVALID (null queue, unit of another
+/// store), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context);
 
 /// Ends a get that waits on this handle (now or the next one) with QM_CANCELLED.
@@ -167,9 +187,13 @@ void qm_cancel_waits(qm_queue *queue);
 
 /// Units of work. A unit holds no lock between calls. QM_OK, QM_INVALID, QM_NO_MEMORY.
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
-/// Makes the unit's puts visible and its gets final, one write transaction per queue, then
-/// flushes when a put was recoverable. Frees the unit, whatever the status; on QM_IO_ERROR
-/// the gets of the queues that failed go back to their heads. QM_OK, QM_INVALID, QM_IO_ERROR.
+/// Makes the unit's puts visible and its gets final, all of them or none (see "Processes,
+/// threads and fork"), then returns once a recoverable put is on disk. Frees the unit,
+/// whatever the status. On QM_IO_ERROR nothing took effect: the gets go back to their heads
+/// and the puts are dropped. A unit with a put or get on a queue deleted since is aborted:
+/// QM_DELETED. Once the decision is written the commit returns QM_OK: a queue whose part
+/// cannot be written then keeps it hidden until the process ends, when the next get there
+/// completes it. QM_OK, QM_INVALID, QM_IO_ERROR, QM_DELETED.
 qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.

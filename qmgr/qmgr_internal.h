@@ -26,22 +26,29 @@
 // (owners: one per process that has the store open, each held by a byte-range lock) and per
 // queue a directory q<id>/ with
 // - an LMDB environment: recoverable messages, express messages that did not fit the ring,
-//   the puts of committed units and the gets that open units took from it;
+//   the puts of committed units and, in its held table, the gets that open units took from it
+//   and the puts that units committing in several steps wrote ahead of their decision;
 // - express: a ring of express messages in a shared mapping under a robust process-shared
 //   lock, so that an express put or get costs no write transaction. A unit's get of an express
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
-//   unmarks it, so that it is back in line where it was;
+//   unmarks it, so that it is back in line where it was (or removes it, when the unit log
+//   says that the unit committed);
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
 //   per owner slot the number of that process's gets that sleep on it (see SignalPage).
 // Ring and environment draw the keys of their messages from one sequence; a get takes the
 // older of their two heads, so the queue stays in FIFO order across both. Because every
 // queue has its own environment, the writers of one queue never wait for those of another.
+//
+// Beside the queues, units/ is a small LMDB environment, the unit log: one record per unit
+// whose commit takes more than one step (see "Committing a unit" in unit.cpp), written while
+// the unit commits and removed once every part of it has taken effect.
 namespace qmgr {
 
 // Every queue maps this much address space; the file only grows as messages arrive.
 constexpr size_t kQueueMapSize = size_t(64) << 30;
 constexpr size_t kCatalogMapSize = size_t(256) << 20;
+constexpr size_t kUnitLogMapSize = size_t(64) << 20;
 // Owner slots: one byte-range lock and one generation per process that has the store open.
 constexpr uint32_t kOwnerSlots = 4096;
 constexpr off_t kOwnerHeader = 64;
@@ -53,13 +60,16 @@ constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
 constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
 
 #pragma pack(push, 1)
-// A get taken by a unit: who holds it, in front of the message's record.
+// A get taken by a unit: who holds it, in front of the message's record. The same tag, with
+// kPendingPut in unitId, marks a put that a unit wrote ahead of its decision. Without the mark
+// it is also the key of the unit's record in the unit log.
 struct HeldTag {
     uint32_t slot;
     uint32_t generation;
     uint64_t unitId;
 };
 #pragma pack(pop)
+constexpr uint64_t kPendingPut = uint64_t(1) << 63;  // unit ids count up from 1 and never reach it
 
 // The gets of one process that sleep on a queue. The generation is the process's (that of its
 // owner slot), set when the process opens the queue's environment, so a row that a dead
@@ -77,7 +87,8 @@ struct WaiterRow {
 struct SignalPage {
     std::atomic<uint32_t> putCount;
     std::atomic<uint32_t> waiters;
-    uint8_t firstPageRest[kSignalPage - 2 * sizeof(uint32_t)];
+    std::atomic<uint32_t> deleted;  // set by qm_delete before it wakes every sleeper
+    uint8_t firstPageRest[kSignalPage - 3 * sizeof(uint32_t)];
     WaiterRow rows[kOwnerSlots];  // by owner slot
 };
 static_assert(sizeof(WaiterRow) == 8 && sizeof(SignalPage) == kSignalFileSize, "the signal file's layout");
@@ -124,11 +135,15 @@ struct QueueEnv {
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
     std::vector<HeldTag> viewHolders;
+    // When this process last freed the environment's reader slots of dead processes (their
+    // stale snapshots keep LMDB from reusing pages, and the table has a limit).
+    std::atomic<uint64_t> readersCheckedNs{0};
 };
 
 struct PendingPut {
     QueueEnv *q;
     std::string record;
+    uint64_t seq = 0;  // its key once written ahead of the unit's decision
 };
 constexpr uint64_t kNotInRing = UINT64_MAX;
 struct TakenGet {
@@ -146,6 +161,9 @@ struct qm_store {
     std::string key;  // device:inode, so that two spellings of one directory share the store
     MDB_env *catalog = nullptr;
     MDB_dbi queues = 0, meta = 0;
+    MDB_env *unitLog = nullptr;  // units/: the records of units that commit in several steps
+    MDB_dbi unitRecords = 0;
+    uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N: SIGKILL at step N of a commit
     uint8_t guid[16] = {};
     int ownersFd = -1;
     uint8_t *owners = nullptr;
@@ -164,6 +182,7 @@ struct qm_queue {
 struct qm_unit {
     qm_store *store;
     uint64_t id;
+    uint32_t commitSteps = 0;  // steps of its commit done, for the fault point
     std::vector<qmgr::PendingPut> puts;
     std::vector<qmgr::TakenGet> gets;
 };
@@ -215,14 +234,27 @@ void ReleaseEnv(qm_store *s, QueueEnv *q);
 qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
 /// Tells the gets that wait on the queue, in every process, to look again.
 void WakeReaders(QueueEnv *q);
+/// Wakes every process that sleeps on the shared word.
+void FutexWakeAll(std::atomic<uint32_t> *word);
 /// Returns once a flush that began after the caller's commit is done.
 qm_status FlushRecoverable(QueueEnv *q);
 /// Appends a record under the queue's next key, inside txn.
 qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record);
+/// Draws the queue's next key, inside txn.
+qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq);
 /// Whether the record's message is recoverable.
 bool IsRecoverable(const std::string &record);
 /// Locks the queue's express ring, repairing it when its last holder died with the lock.
 qm_status LockRing(QueueEnv *q);
+
+// Units (unit.cpp) ------------------------------------------------------------------------
+
+/// Whether the unit of tag (its kPendingPut mark ignored) has its record in the unit log: a
+/// unit of a dead holder with a record committed, one without did not.
+bool UnitCommitted(qm_store *s, const HeldTag &tag);
+/// What becomes of an entry of the held table whose holder died: a get of a unit that did not
+/// commit, and a put of one that did, become messages again; the others go.
+inline bool BecomesMessage(const HeldTag &tag, bool committed) { return ((tag.unitId & kPendingPut) != 0) == committed; }
 
 // Taking (take.cpp) -----------------------------------------------------------------------
 
@@ -230,5 +262,16 @@ qm_status LockRing(QueueEnv *q);
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
 /// The gets that sleep on the queue now, in the living processes of the store.
 uint32_t SleepingGets(qm_store *s, QueueEnv *q);
+/// Adds the held table's entries to info, as the queue stands for the living: the gets of live
+/// holders are in flight; those of dead holders that would become messages again count in depth
+/// and bytes (unless expired), the rest not at all. Inside a read transaction of the queue.
+void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
+/// Settles the express ring's entries of dead holders as the next get would. Needs the ring locked.
+void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
+/// Marks the queue of this id deleted for the handles every process holds on it, and wakes
+/// the gets that sleep on it; before its files go.
+void MarkDeleted(qm_store *s, uint64_t id);
+/// Whether the queue was deleted since the handle's environment was opened.
+inline bool Deleted(const QueueEnv *q) { return q->signal->deleted.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace qmgr

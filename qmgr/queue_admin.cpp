@@ -149,8 +149,9 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     qm_store *store = nullptr;
     qm_status st = qm_store_open(dir, &store);
     if (st != QM_OK) {
-        std::fprintf(err, "wendmark-queues: open store %s: %s: %s\n", dir != nullptr ? dir : "(default)",
-                     qm_strerror(st), std::strerror(qm_errno()));
+        char where[4096];
+        qm_store_path(dir, where, sizeof where);
+        ReportFailure(err, "open store", where, st);
         return kStoreError;
     }
     int exitCode = RunOnNames(command, names, store, out, err);

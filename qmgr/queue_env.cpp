@@ -36,11 +36,15 @@ struct GroupPut {
 
 }  // namespace qmgr
 
-namespace {
+namespace qmgr {
 
 void FutexWakeAll(std::atomic<uint32_t> *word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
+
+}  // namespace qmgr
+
+namespace {
 
 // The key the queue's environment would give its next message: where a new ring starts.
 uint64_t StoredNextSeq(void *context) {
@@ -130,6 +134,10 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     return QM_OK;
 }
 
+}  // namespace
+
+namespace qmgr {
+
 qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
     MDB_val k{4, const_cast<char *>("next")}, v;
     int rc = mdb_get(txn, q->meta, &k, &v);
@@ -143,6 +151,10 @@ qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
     v = MDB_val{sizeof next, &next};
     return FromMdb(mdb_put(txn, q->meta, &k, &v, 0));
 }
+
+}  // namespace qmgr
+
+namespace {
 
 bool NeedsFlush(const std::vector<GroupPut *> &group) {
     return std::any_of(group.begin(), group.end(), [](const GroupPut *p) { return p->recoverable; });
@@ -395,6 +407,7 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
     if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
+    if (Deleted(q)) return QM_DELETED;
     qm_status st = PrepareMessage(s, message);
     if (st != QM_OK) return st;
     if (unit == nullptr && !message->recoverable) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -33,6 +34,16 @@ std::string DefaultDir() {
     if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
     const char *home = getenv("HOME");
     return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+}
+
+// The directory a store opened with dir is in: dir itself, or the default.
+qm_status ResolveDir(const char *dir, std::string *path) {
+    try {
+        *path = dir != nullptr ? std::string(dir) : DefaultDir();
+    } catch (const std::bad_alloc &) {
+        return QM_NO_MEMORY;
+    }
+    return QM_OK;
 }
 
 // mkdir -p with mode 0700 for every directory it makes.
@@ -75,7 +86,28 @@ qm_status LoadGuid(qm_store *s) {
     return FromMdb(mdb_txn_commit(txn));
 }
 
+// WENDMARK_QM_FAULT=commit:N makes a commit of this store end the process with SIGKILL at its
+// step N, so that tests can show every unit whole or absent after a death at any step.
+uint32_t FaultCommitStep() {
+    const char *fault = getenv("WENDMARK_QM_FAULT");
+    if (fault == nullptr || std::strncmp(fault, "commit:", 7) != 0) return 0;
+    return uint32_t(std::strtoul(fault + 7, nullptr, 10));
+}
+
+qm_status OpenUnitLog(qm_store *s) {
+    std::string dir = s->dir + "/units";
+    int e = MakeDirs(dir);
+    if (e != 0) return IoError(e);
+    // Not flushed at each commit: a commit that must outlive the machine flushes it itself.
+    qm_status rc = OpenEnv(dir, kUnitLogMapSize, MDB_NOSYNC, &s->unitLog);
+    if (rc != QM_OK) return rc;
+    const char *names[] = {"units"};
+    MDB_dbi *dbis[] = {&s->unitRecords};
+    return OpenDbis(s->unitLog, names, dbis, 1, 0);
+}
+
 void FreeStore(qm_store *s) {
+    if (s->unitLog != nullptr) mdb_env_close(s->unitLog);
     if (s->catalog != nullptr) mdb_env_close(s->catalog);
     if (s->owners != nullptr) munmap(s->owners, kOwnerFileSize);
     if (s->ownersFd >= 0) close(s->ownersFd);  // drops the slot lock
@@ -90,11 +122,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     if (store == nullptr) return QM_INVALID;
     *store = nullptr;
     std::string path;
-    try {
-        path = dir != nullptr ? std::string(dir) : DefaultDir();
-    } catch (const std::bad_alloc &) {
-        return QM_NO_MEMORY;
-    }
+    if (ResolveDir(dir, &path) != QM_OK) return QM_NO_MEMORY;
     if (path.empty()) return QM_INVALID;
     int e = MakeDirs(path);
     if (e != 0) return IoError(e);
@@ -129,6 +157,8 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
         rc = OpenDbis(s->catalog, names, dbis, 2, 0);
     }
     if (rc == QM_OK) rc = LoadGuid(s);
+    if (rc == QM_OK) rc = OpenUnitLog(s);
+    s->faultCommitStep = FaultCommitStep();
     if (rc != QM_OK) {
         FreeStore(s);
         return rc;
@@ -160,3 +190,14 @@ void qm_store_close(qm_store *store) {
 }
 
 const char *qm_store_dir(const qm_store *store) { return store != nullptr ? store->dir.c_str() : nullptr; }
+
+size_t qm_store_path(const char *dir, char *out, size_t outSize) {
+    std::string path;
+    if (ResolveDir(dir, &path) != QM_OK) return 0;
+    if (out != nullptr && outSize > 0) {
+        size_t n = std::min(path.size(), outSize - 1);
+        std::memcpy(out, path.data(), n);
+        out[n] = '\0';
+    }
+    return path.size();
+}

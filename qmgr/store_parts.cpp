@@ -211,6 +211,7 @@ const char *qm_strerror(qm_status status) {
         case QM_INVALID: return "invalid handle or argument";
         case QM_NO_MEMORY: return "out of memory";
         case QM_IO_ERROR: return "store I/O error";
+        case QM_DELETED: return "queue deleted";
     }
     return "unknown status";
 }

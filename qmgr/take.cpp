@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,12 +43,42 @@ uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
     return sleeping;
 }
 
+// The flag lives in the signal file, which every process that has the queue open maps: a get
+// asleep in any of them wakes, sees it, and ends; the file itself goes with the queue's
+// directory, but the mappings stay valid until they are closed.
+void MarkDeleted(qm_store *s, uint64_t id) {
+    void *mapped = MapShared(QueueDir(s, id) + "/signal", kSignalFileSize, nullptr);
+    if (mapped == nullptr) return;  // never opened, so nobody waits on it
+    SignalPage *signal = static_cast<SignalPage *>(mapped);
+    signal->deleted.store(1);
+    signal->putCount.fetch_add(1);  // a get between its look and its sleep does not sleep
+    FutexWakeAll(&signal->putCount);
+    munmap(mapped, kSignalFileSize);
+}
+
 }  // namespace qmgr
 
 namespace {
 
 // How often a waiting get looks for holders that died while other processes hold gets.
 constexpr uint64_t kHolderCheckNs = 20ull * 1000 * 1000;
+// How often a get frees the reader slots that dead processes left in the queue's environment,
+// also when no holder is seen to die: a process may die inside any read transaction, and a
+// long-running process (the gateway) may never open the queue again, which frees them too.
+constexpr uint64_t kReaderCheckNs = 1000ull * 1000 * 1000;
+
+// Frees the reader slots of dead processes: a process that died inside a read transaction
+// keeps its snapshot alive, so pages freed since cannot be reused and the file grows.
+void ClearStaleReaders(QueueEnv *q, uint64_t now) {
+    q->readersCheckedNs.store(now);
+    int dead = 0;
+    mdb_reader_check(q->env, &dead);
+}
+
+void ClearStaleReadersNowAndThen(QueueEnv *q, uint64_t now) {
+    uint64_t last = q->readersCheckedNs.load(std::memory_order_relaxed);
+    if (now - last >= kReaderCheckNs && q->readersCheckedNs.compare_exchange_strong(last, now)) ClearStaleReaders(q, now);
+}
 
 int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
     timespec rel;
@@ -58,12 +89,30 @@ int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs
                        timeoutNs == UINT64_MAX ? nullptr : &rel, nullptr, 0));
 }
 
-// Gives the gets of dead holders back to the queue; counts them into *returned.
-int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned) {
+// Whether the unit of a dead holder committed, asking the unit log once per unit in a row.
+struct DecisionCache {
+    qm_store *s;
+    HeldTag last{UINT32_MAX, 0, 0};
+    bool committed = false;
+
+    bool Committed(HeldTag tag) {
+        tag.unitId &= ~kPendingPut;
+        if (tag.slot != last.slot || tag.generation != last.generation || tag.unitId != last.unitId) {
+            last = tag;
+            committed = UnitCommitted(s, tag);
+        }
+        return committed;
+    }
+};
+
+// Settles the entries of dead holders by their units' decisions: gets of units that did not
+// commit and puts of units that did become messages (counted into *returned), the rest go;
+// *settled counts them all.
+int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned, int *settled) {
     MDB_cursor *c;
     int rc = mdb_cursor_open(txn, q->held, &c);
     if (rc != 0) return rc;
-    std::vector<uint64_t> dead;
+    std::vector<std::pair<uint64_t, HeldTag>> dead;
     MDB_val k, v;
     for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
         HeldTag tag;
@@ -71,18 +120,21 @@ int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned) {
         if (!HolderAlive(s, tag)) {
             uint64_t seq;
             std::memcpy(&seq, k.mv_data, sizeof seq);
-            dead.push_back(seq);
+            dead.emplace_back(seq, tag);
         }
     }
     mdb_cursor_close(c);
     if (rc != MDB_NOTFOUND) return rc;
-    for (uint64_t seq : dead) {
-        MDB_val key{sizeof seq, &seq}, value;
+    DecisionCache decisions{s};
+    for (auto &entry : dead) {
+        MDB_val key{sizeof entry.first, &entry.first}, value;
+        bool message = BecomesMessage(entry.second, decisions.Committed(entry.second));
         rc = mdb_get(txn, q->held, &key, &value);
-        if (rc == 0) rc = ReturnHeld(txn, q, &key, value);
+        if (rc == 0) rc = message ? ReturnHeld(txn, q, &key, value) : mdb_del(txn, q->held, &key, nullptr);
         if (rc != 0) return rc;
+        if (message) *returned += 1;
     }
-    *returned += int(dead.size());
+    *settled += int(dead.size());
     return 0;
 }
 
@@ -105,12 +157,12 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         *err = FromMdb(rc);
         return FAILED;
     }
-    int returned = 0;
-    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned);
+    int returned = 0, settled = 0;
+    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned, &settled);
     MDB_cursor *c = nullptr;
     if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
     TakeResult result = EMPTY;
-    bool changed = returned > 0;
+    bool changed = settled > 0;
     uint64_t now = qm_wall_clock_ms();
     MDB_val k, v;
     while (rc == 0) {
@@ -173,6 +225,7 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         return FAILED;
     }
     if (returned > 0) WakeReaders(q);
+    if (settled > 0) ClearStaleReaders(q, MonoNs());  // a holder died: it may have died inside a read
     return result;
 }
 
@@ -224,13 +277,27 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
     }
 }
 
+// What a get learns about the holders of gets in the ring while it looks at them.
+struct RingLook {
+    qm_store *s;
+    bool deadHolder = false;
+    DecisionCache decisions{s};
+};
+
+bool RingUnitDecided(void *context, const qmgr::RingEntry *e) {
+    return static_cast<RingLook *>(context)->decisions.Committed(HeldTag{e->holderSlot, e->holderGeneration, e->holderUnit});
+}
+
 // Whether the process that holds a get in the ring still lives; notes holders of other processes.
-bool RingHolderAlive(void *context, const qmgr::RingEntry *e, bool *othersHold) {
-    qm_store *s = static_cast<qm_store *>(context);
+bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) {
+    RingLook *look = static_cast<RingLook *>(context);
+    qm_store *s = look->s;
     HeldTag tag{e->holderSlot, e->holderGeneration, 0};
     if (tag.slot == s->slot && tag.generation == s->generation) return true;
     *othersHold = true;
-    return HolderAlive(s, tag);
+    bool alive = HolderAlive(s, tag);
+    if (!alive) look->deadHolder = true;
+    return alive;
 }
 
 // Takes the queue's oldest message, from the ring or from the environment, whichever has it.
@@ -247,8 +314,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             *err = st;
             return FAILED;
         }
-        const qmgr::RingEntry *e = q->ring.Head(RingHolderAlive, s, othersHold);
+        RingLook look{s};
+        const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
+        if (look.deadHolder) {  // after the ring, which must not wait on the reader table
+            q->ring.Unlock();
+            ClearStaleReaders(q, MonoNs());
+            continue;
+        }
         if (e != nullptr && e->seq < storeHead && !deadHolder) {
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
@@ -296,11 +369,13 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
     if (queue == nullptr) return QM_INVALID;
     if (unit != nullptr && unit->store != queue->store) return QM_INVALID;
     QueueEnv *q = queue->q;
-    uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : MonoNs() + uint64_t(timeoutMs) * 1000000ull;
+    uint64_t start = MonoNs();
+    uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : start + uint64_t(timeoutMs) * 1000000ull;
     if (unit != nullptr) {
         std::lock_guard<std::mutex> g(queue->store->lock);
         ++q->refs;  // held for the unit's get, if one is taken
     }
+    ClearStaleReadersNowAndThen(q, start);
     qm_status result = QM_OK;
     for (;;) {
         if (queue->cancel.exchange(false)) {
@@ -308,6 +383,10 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
             break;
         }
         uint32_t seen = q->signal->putCount.load();
+        if (Deleted(q)) {  // read after seen: a delete after this wakes the sleep below
+            result = QM_DELETED;
+            break;
+        }
         qm_status err = QM_OK;
         bool othersHold = false;
         TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold);
@@ -342,3 +421,37 @@ void qm_cancel_waits(qm_queue *queue) {
     queue->cancel.store(true);
     WakeReaders(queue->q);
 }
+
+namespace qmgr {
+
+void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs) {
+    MDB_cursor *c;
+    if (mdb_cursor_open(txn, q->held, &c) != 0) return;
+    DecisionCache decisions{s};
+    MDB_val k, v;
+    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        if (v.mv_size < sizeof(HeldTag)) continue;
+        HeldTag tag;
+        std::memcpy(&tag, v.mv_data, sizeof tag);
+        const char *record = static_cast<const char *>(v.mv_data) + sizeof tag;
+        size_t size = v.mv_size - sizeof tag;
+        if (HolderAlive(s, tag)) {
+            if ((tag.unitId & kPendingPut) == 0) ++info->inFlight;  // a pending put is nobody's yet
+            continue;
+        }
+        if (!BecomesMessage(tag, decisions.Committed(tag)) || !qmgr::RecordValid(record, size)) continue;
+        uint64_t expires = qmgr::RecordExpiry(record);
+        if (expires != 0 && expires <= nowMs) continue;
+        ++info->depth;
+        info->bytes += qmgr::RecordBodyLength(record);
+    }
+    mdb_cursor_close(c);
+}
+
+void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
+    RingLook look{s};
+    bool othersHold = false;
+    q->ring.Head(RingHolderLives, RingUnitDecided, &look, &othersHold);
+}
+
+}  // namespace qmgr

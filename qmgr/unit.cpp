@@ -1,11 +1,12 @@
-// Units of work: a unit's gets settled or given back in the ring and in the environment, and
-// begin, commit and abort.
+// Units of work: begin, commit and abort, and the one decision by which all of a unit's puts
+// and gets take effect, or none of them.
 #include "qmgr/qmgr.h"
 
 #include "qmgr/qmgr_internal.h"
 
 #include <errno.h>
 #include <lmdb.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,9 +17,38 @@
 
 using namespace qmgr;
 
+// Committing a unit
+// -----------------
+// A unit has a part in each queue it used: in the queue's environment (its gets from there and
+// its puts) and in the queue's express ring (its gets held there). A part takes effect in one
+// step: one write transaction, or one pass over the ring under its lock, which a holder that
+// dies in the middle leaves to the next locker to finish (ExpressRing::BeginCommit).
+// - A unit of one part, the common case, commits in that step and nothing else.
+// - A unit of several parts commits by its record in the unit log. First its puts are written
+//   into their queues' held tables, marked as pending puts (hidden like held gets); then the
+//   record is written: that transaction is the decision. Then each part takes effect, and the
+//   record goes.
+// Whoever finds the entries of a dead holder (a get, in the ring or the environment) settles
+// them by the record: with it, the held gets go and the pending puts become messages; without
+// it, the gets go back in line and the puts go. A death at any step leaves the unit whole or
+// absent. When a put is recoverable, the pending puts and then the record are flushed before
+// the parts take effect (a machine crash keeps the decision and what it needs), and the
+// queues again before the record goes.
+
 namespace {
 
 std::atomic<uint64_t> nextUnitId{1};
+
+// The fault point: a test sets WENDMARK_QM_FAULT=commit:N to kill the process at the Nth.
+void CommitStep(qm_unit *u) {
+    if (u->store->faultCommitStep != 0 && ++u->commitSteps == u->store->faultCommitStep) raise(SIGKILL);
+}
+
+HeldTag TagOf(const qm_unit *u, uint64_t mark = 0) { return HeldTag{u->store->slot, u->store->generation, u->id | mark}; }
+
+bool SameTag(const HeldTag &a, const HeldTag &b) {
+    return a.slot == b.slot && a.generation == b.generation && a.unitId == b.unitId;
+}
 
 // Ends a unit's hold on its gets of one queue: deletes them (commit) or puts them back (abort).
 int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
@@ -31,11 +61,60 @@ int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
         if (rc != 0) return rc;
         HeldTag tag;
         std::memcpy(&tag, v.mv_data, sizeof tag);
-        if (tag.slot != u->store->slot || tag.generation != u->store->generation || tag.unitId != u->id) continue;
+        if (!SameTag(tag, TagOf(u))) continue;
         rc = giveBack ? ReturnHeld(txn, q, &k, v) : mdb_del(txn, q->held, &k, nullptr);
         if (rc != 0) return rc;
     }
     return 0;
+}
+
+// Ends the pending puts of one queue: makes them messages under their keys (commit) or drops them.
+int SettlePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool drop) {
+    HeldTag mine = TagOf(u, kPendingPut);
+    for (PendingPut &p : u->puts) {
+        if (p.q != q || p.seq == 0) continue;
+        MDB_val k{sizeof p.seq, &p.seq}, v;
+        int rc = mdb_get(txn, q->held, &k, &v);
+        HeldTag tag{};
+        if (rc == 0) std::memcpy(&tag, v.mv_data, sizeof tag);
+        if (rc == MDB_NOTFOUND || (rc == 0 && !SameTag(tag, mine))) continue;  // never written, or settled
+        if (rc == 0) rc = drop ? mdb_del(txn, q->held, &k, nullptr) : ReturnHeld(txn, q, &k, v);
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// Writes the unit's puts of one queue into its held table, marked pending, each under the key it
+// keeps as a message.
+int WritePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q) {
+    HeldTag tag = TagOf(u, kPendingPut);
+    for (PendingPut &p : u->puts) {
+        if (p.q != q) continue;
+        uint64_t seq;
+        qm_status st = NextSeq(txn, q, &seq);
+        if (st != QM_OK) return st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
+        MDB_val k{sizeof seq, &seq}, v{sizeof tag + p.record.size(), nullptr};
+        int rc = mdb_put(txn, q->held, &k, &v, MDB_RESERVE);
+        if (rc != 0) return rc;
+        std::memcpy(v.mv_data, &tag, sizeof tag);
+        std::memcpy(static_cast<char *>(v.mv_data) + sizeof tag, p.record.data(), p.record.size());
+        p.seq = seq;
+    }
+    return 0;
+}
+
+// Runs work(txn) in one write transaction of the queue's environment; an LMDB return code.
+template <typename Work>
+int InTransaction(QueueEnv *q, Work work) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    rc = work(txn);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return rc;
+    }
+    return mdb_txn_commit(txn);
 }
 
 void ForgetUnit(qm_unit *u) {
@@ -65,17 +144,29 @@ bool HasGets(const qm_unit *u, const QueueEnv *q, bool inRing) {
     });
 }
 
+bool HasPuts(const qm_unit *u, const QueueEnv *q, bool recoverableOnly = false) {
+    return std::any_of(u->puts.begin(), u->puts.end(), [q, recoverableOnly](const PendingPut &p) {
+        return (q == nullptr || p.q == q) && (!recoverableOnly || IsRecoverable(p.record));
+    });
+}
+
+bool HasStorePart(const qm_unit *u, const QueueEnv *q) { return HasGets(u, q, false) || HasPuts(u, q); }
+
 // Ends the unit's holds in the express ring of one queue: removes them (commit) or makes them
 // messages again in their old places (giveBack). No write transaction: the ring is in memory.
 qm_status SettleRingGets(qm_unit *u, QueueEnv *q, bool giveBack) {
     if (!HasGets(u, q, true)) return QM_OK;
     qm_status st = LockRing(q);
     if (st != QM_OK) return st;
+    qm_store *s = u->store;
+    if (!giveBack) q->ring.BeginCommit(s->slot, s->generation, u->id);
     for (const TakenGet &g : u->gets) {
         if (g.q != q || g.ringPosition == kNotInRing) continue;
         // False when the hold was undone already (as if our process had died): nothing to do.
-        q->ring.Settle(g.ringPosition, g.seq, u->store->slot, u->store->generation, u->id, giveBack);
+        q->ring.Settle(g.ringPosition, g.seq, s->slot, s->generation, u->id, giveBack);
+        if (!giveBack) CommitStep(u);
     }
+    if (!giveBack) q->ring.EndCommit();
     q->ring.Unlock();
     if (giveBack) WakeReaders(q);
     return QM_OK;
@@ -86,19 +177,130 @@ qm_status GiveBackAll(qm_unit *u) {
     for (QueueEnv *q : QueuesOf(u)) {
         qm_status st = SettleRingGets(u, q, true);
         if (st != QM_OK && result == QM_OK) result = st;
-        if (!HasGets(u, q, false)) continue;
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-        if (rc == 0) rc = SettleGets(txn, u, q, true);
-        if (rc == 0) rc = mdb_txn_commit(txn);
-        else mdb_txn_abort(txn);
+        bool pending = std::any_of(u->puts.begin(), u->puts.end(), [q](const PendingPut &p) { return p.q == q && p.seq != 0; });
+        if (!HasGets(u, q, false) && !pending) continue;
+        int rc = InTransaction(q, [u, q](MDB_txn *txn) {
+            int r = SettleGets(txn, u, q, true);
+            return r != 0 ? r : SettlePendingPuts(txn, u, q, true);
+        });
         if (rc != 0 && result == QM_OK) result = FromMdb(rc);
         if (rc == 0) WakeReaders(q);
     }
     return result;
 }
 
+// A unit of one part: its transaction, or its pass over the ring, is the whole commit.
+qm_status CommitOnePart(qm_unit *u, QueueEnv *q) {
+    if (!HasStorePart(u, q)) return SettleRingGets(u, q, false);
+    int rc = InTransaction(q, [u, q](MDB_txn *txn) {
+        int r = SettleGets(txn, u, q, false);
+        for (const PendingPut &p : u->puts) {
+            if (r != 0) break;
+            qm_status st = AppendRecord(txn, q, p.record);
+            if (st != QM_OK) r = st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
+        }
+        return r;
+    });
+    if (rc != 0) return FromMdb(rc);
+    CommitStep(u);
+    if (!u->puts.empty()) WakeReaders(q);
+    return HasPuts(u, q, true) ? FlushRecoverable(q) : QM_OK;
+}
+
+// The unit's record in the unit log: written (the decision) or removed; flushed when asked.
+qm_status UpdateUnitLog(qm_unit *u, bool remove, bool flush) {
+    qm_store *s = u->store;
+    HeldTag key = TagOf(u);
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
+    if (rc != 0) return FromMdb(rc);
+    MDB_val k{sizeof key, &key}, v{1, const_cast<char *>("c")};
+    rc = remove ? mdb_del(txn, s->unitRecords, &k, nullptr) : mdb_put(txn, s->unitRecords, &k, &v, 0);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return FromMdb(rc);
+    }
+    rc = mdb_txn_commit(txn);
+    if (rc == 0 && flush) rc = mdb_env_sync(s->unitLog, 1);
+    return FromMdb(rc);
+}
+
+// Before the decision: the pending puts of every queue, flushed where one is recoverable.
+qm_status PrepareParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
+    for (QueueEnv *q : queues) {
+        if (!HasPuts(u, q)) continue;
+        int rc = InTransaction(q, [u, q](MDB_txn *txn) { return WritePendingPuts(txn, u, q); });
+        if (rc != 0) return FromMdb(rc);
+        CommitStep(u);
+        if (HasPuts(u, q, true)) {
+            qm_status st = FlushRecoverable(q);
+            if (st != QM_OK) return st;
+        }
+    }
+    return QM_OK;
+}
+
+// After the decision: each queue's part takes effect. A part that cannot be written now stays
+// held under this process; the record stays too, so when the process is gone the next get there
+// completes it.
+bool ApplyParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
+    bool whole = true;
+    for (QueueEnv *q : queues) {
+        if (HasStorePart(u, q)) {
+            int rc = InTransaction(q, [u, q](MDB_txn *txn) {
+                int r = SettleGets(txn, u, q, false);
+                return r != 0 ? r : SettlePendingPuts(txn, u, q, false);
+            });
+            if (rc != 0) {
+                whole = false;
+                continue;
+            }
+            CommitStep(u);
+            if (HasPuts(u, q)) WakeReaders(q);
+        }
+        if (SettleRingGets(u, q, false) != QM_OK) whole = false;
+        CommitStep(u);
+    }
+    return whole;
+}
+
+qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
+    bool recoverable = HasPuts(u, nullptr, true);
+    qm_status st = PrepareParts(u, queues);
+    if (st == QM_OK) st = UpdateUnitLog(u, false, recoverable);
+    if (st != QM_OK) return st;  // nothing decided: the caller gives everything back
+    CommitStep(u);
+    if (!ApplyParts(u, queues)) return QM_OK;
+    if (recoverable) {
+        for (QueueEnv *q : queues)
+            if (HasPuts(u, q, true)) FlushRecoverable(q);  // the parts outlive the machine before the record goes
+    }
+    UpdateUnitLog(u, true, false);
+    CommitStep(u);
+    return QM_OK;
+}
+
+int PartsOf(const qm_unit *u, const std::vector<QueueEnv *> &queues) {
+    int parts = 0;
+    for (const QueueEnv *q : queues) parts += int(HasStorePart(u, q)) + int(HasGets(u, q, true));
+    return parts;
+}
+
 }  // namespace
+
+namespace qmgr {
+
+bool UnitCommitted(qm_store *s, const HeldTag &tag) {
+    HeldTag key{tag.slot, tag.generation, tag.unitId & ~kPendingPut};
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(s->unitLog, nullptr, MDB_RDONLY, &txn) != 0) return false;
+    MDB_val k{sizeof key, &key}, v;
+    bool found = mdb_get(txn, s->unitRecords, &k, &v) == 0;
+    mdb_txn_abort(txn);
+    return found;
+}
+
+}  // namespace qmgr
 
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit) {
     if (store == nullptr || unit == nullptr) return QM_INVALID;
@@ -119,43 +321,16 @@ qm_status qm_unit_begin(qm_store *store, qm_unit **unit) {
 
 qm_status qm_unit_commit(qm_unit *unit) {
     if (unit == nullptr) return QM_INVALID;
+    std::vector<QueueEnv *> queues = QueuesOf(unit);
     qm_status result = QM_OK;
-    for (QueueEnv *q : QueuesOf(unit)) {
-        bool recoverable = false, anyPut = false;
-        bool needsTxn = HasGets(unit, q, false) ||
-                        std::any_of(unit->puts.begin(), unit->puts.end(), [q](const PendingPut &p) { return p.q == q; });
-        if (!needsTxn) {  // only gets held in the ring
-            qm_status st = SettleRingGets(unit, q, false);
-            if (st != QM_OK && result == QM_OK) result = st;
-            continue;
-        }
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-        if (rc == 0) rc = SettleGets(txn, unit, q, false);
-        for (const PendingPut &p : unit->puts) {
-            if (rc != 0) break;
-            if (p.q != q) continue;
-            qm_status st = AppendRecord(txn, q, p.record);
-            if (st != QM_OK) rc = st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
-            recoverable = recoverable || IsRecoverable(p.record);
-            anyPut = true;
-        }
-        if (rc == 0) rc = mdb_txn_commit(txn);
-        else if (txn != nullptr) mdb_txn_abort(txn);
-        if (rc != 0) {
-            if (result == QM_OK) result = FromMdb(rc);
-            continue;
-        }
-        // After the store's part: a death in between gives the ring's gets back, never loses them.
-        qm_status ringSt = SettleRingGets(unit, q, false);
-        if (ringSt != QM_OK && result == QM_OK) result = ringSt;
-        if (anyPut) WakeReaders(q);
-        if (recoverable) {
-            qm_status st = FlushRecoverable(q);
-            if (result == QM_OK) result = st;
-        }
+    if (std::any_of(queues.begin(), queues.end(), Deleted)) {
+        result = QM_DELETED;
+    } else if (PartsOf(unit, queues) > 1) {
+        result = CommitByRecord(unit, queues);
+    } else if (!queues.empty()) {
+        result = CommitOnePart(unit, queues.front());
     }
-    // A queue whose commit failed still holds the unit's gets: give them back.
+    // A unit that did not commit still holds its gets (and any pending puts): give them back.
     if (result != QM_OK) GiveBackAll(unit);
     ForgetUnit(unit);
     return result;

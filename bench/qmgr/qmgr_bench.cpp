@@ -148,6 +148,39 @@ double RecoverablePuts(Bench &b, size_t size, int threads, uint32_t perThread) {
     return perThread * threads / seconds;
 }
 
+// Units of ten gets from one queue, alone (a one-step commit: the ring, or the file) or each put
+// again on a second queue (a commit of several parts, decided by the unit log).
+double UnitCommits(Bench &b, uint8_t recoverable, bool move, uint32_t units) {
+    constexpr uint32_t kPerUnit = 10;
+    std::string from = b.NewQueue(), to = b.NewQueue();
+    qm_queue *q = Open(b.store, from), *r = Open(b.store, to);
+    std::vector<char> body(100, 'u');
+    PutMany(q, body, units * kPerUnit, recoverable);
+    double start = Now();
+    for (uint32_t i = 0; i < units; ++i) {
+        qm_unit *u = nullptr;
+        qm_status st = qm_unit_begin(b.store, &u);
+        for (uint32_t k = 0; k < kPerUnit && st == QM_OK; ++k) {
+            st = qm_get(q, u, 0, nullptr, nullptr);
+            qm_message m;
+            m.body = body.data();
+            m.bodyLength = uint32_t(body.size());
+            m.recoverable = recoverable;
+            if (st == QM_OK && move) st = qm_put(r, u, &m);
+        }
+        if (st == QM_OK) st = qm_unit_commit(u);
+        if (st != QM_OK) Fail("unit", st);
+    }
+    double seconds = Now() - start;
+    qm_close(q);
+    qm_close(r);
+    qm_purge(b.store, to.c_str(), nullptr);
+    std::string what = std::string("units of 10 ") + (recoverable ? "recoverable" : "express") +
+                       (move ? ", moved to a 2nd queue" : " gets");
+    Line(what.c_str(), body.size(), units * kPerUnit, seconds);
+    return units * kPerUnit / seconds;
+}
+
 double PosixQueueStreaming(size_t size, uint32_t count) {
     std::string name = "/wendmark-bench-" + std::to_string(getpid());
     mq_attr attr{};
@@ -296,6 +329,11 @@ int main(int argc, char **argv) {
     RecoverablePuts(b, 1 << 20, 1, 100);
     RecoverablePuts(b, 1 << 20, 8, 50);
     std::printf("recoverable 8 threads / 1 thread (100 B, medians of 3): %.2f (target 4.00)\n", eight / one);
+
+    UnitCommits(b, 0, false, 20000);
+    UnitCommits(b, 1, false, 20000);
+    UnitCommits(b, 0, true, 20000);
+    UnitCommits(b, 1, true, 300);
 
     Percentiles futex = FutexPingPong(20000);
     Percentiles queue = QueuePingPong(b, 20000);

@@ -101,6 +101,7 @@ HRESULT StoreFailure(qm_status status) {
     case QM_TIMEOUT: return MQ_ERROR_IO_TIMEOUT;
     case QM_CANCELLED: return MQ_ERROR_OPERATION_CANCELLED;
     case QM_INVALID: return MQ_ERROR_INVALID_PARAMETER;
+    case QM_DELETED: return MQ_ERROR_QUEUE_DELETED;
     default: return MQ_ERROR;
     }
 }

@@ -153,6 +153,7 @@ HRESULT MQOpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEU
 ///   transaction already ended (or MQ_MTS_TRANSACTION, MQ_XA_TRANSACTION);
 ///   MQ_ERROR_TRANSACTION_ENLIST for an ITransaction of another implementation;
 ///   MQ_ERROR_INVALID_PARAMETER for a property count without arrays;
+///   MQ_ERROR_QUEUE_DELETED when the queue was deleted since the handle was opened;
 ///   MQ_ERROR_INSUFFICIENT_RESOURCES; MQ_ERROR_MESSAGE_STORAGE_FAILED.
 HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction);
 
@@ -176,9 +177,11 @@ HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transa
 ///   MQ_ERROR_BUFFER_OVERFLOW when the body is longer than the BODY buffer (BODY_SIZE and
 ///   the other properties are written, the first cElems body bytes copied, and the message
 ///   stays on the queue); MQ_ERROR_OPERATION_CANCELLED when MQCloseQueue closed the handle
-///   during the wait; MQ_ERROR_INVALID_HANDLE; MQ_ERROR_ACCESS_DENIED for a handle not
-///   opened for receiving (or for peeking, with a peek action); MQ_ERROR_ILLEGAL_CURSOR_ACTION
-///   for another action; MQ_ERROR_INVALID_PARAMETER for a cursor, overlapped or callback;
+///   during the wait; MQ_ERROR_QUEUE_DELETED when the queue was deleted, before or during the
+///   wait (the handle must still be closed); MQ_ERROR_INVALID_HANDLE; MQ_ERROR_ACCESS_DENIED
+///   for a handle not opened for receiving (or for peeking, with a peek action);
+///   MQ_ERROR_ILLEGAL_CURSOR_ACTION for another action; MQ_ERROR_INVALID_PARAMETER for a
+///   cursor, overlapped or callback;
 ///   MQ_ERROR_PROPERTY as for MQSendMessage, before any message is taken;
 ///   MQ_ERROR_TRANSACTION_USAGE, MQ_ERROR_TRANSACTION_ENLIST as for MQSendMessage; MQ_ERROR
 ///   when the store fails. A peek takes no part in a transaction.

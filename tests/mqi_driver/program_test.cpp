@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qmgr/qmgr.h"
+#include "tests/qmgr/queue_deleted_under_receiver.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -198,6 +199,16 @@ TEST_F(MqiProgram, SizesTheMqiCannotCarryAreRefused) {
         EXPECT_EQ(r.exitCode, 255) << op;
         EXPECT_EQ(r.out, "Message size too large for the MQI, 2005l(0x7d5)\n") << op;
     }
+}
+
+// A receiver asleep on the benchmark queue when it is deleted (and made again under its name)
+// ends within a second with the MQI's reason for a deleted queue.
+TEST_F(MqiProgram, ReceiverOnADeletedQueueEndsWithTheReason) {
+    testsupport::Process receiver(Command({"-r", "1", "10", "-q", kBench}), Env());
+    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_, dir_.path(), "WM\\bench");
+    EXPECT_LT(end.secondsAfterDelete, 1.0);
+    EXPECT_EQ(end.receiver.out, "MQGET failed, 2052l(0x804)\n");
+    EXPECT_EQ(end.receiver.exitCode, 255);
 }
 
 // A store that cannot be opened fails the connection with the MQI's reason.

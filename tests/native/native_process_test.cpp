@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
+#include "tests/qmgr/queue_deleted_under_receiver.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -179,6 +180,16 @@ TEST_F(NativeProcess, UnknownQueueEndsWithTheRuntimeStatus) {
     ProcessResult r = testsupport::Run(Command({"-se", "1", "10"}, nullptr, "WM\\nosuch"), env_, 30);
     EXPECT_EQ(r.out, "MQPathNameToFormatName failed, 3222142979l(0xc00e0003)\n");
     EXPECT_EQ(r.exitCode, 255);
+}
+
+// A receiver asleep on the benchmark queue when it is deleted (and made again under its name)
+// ends within a second with the runtime's status for a deleted queue.
+TEST_F(NativeProcess, ReceiverOnADeletedQueueEndsWithTheRuntimeStatus) {
+    Process receiver(Command({"-r", "1", "10"}), env_);
+    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_, dir_.path(), kBench);
+    EXPECT_LT(end.secondsAfterDelete, 1.0);
+    EXPECT_EQ(end.receiver.out, "MQReceiveMessage failed, 3222143066l(0xc00e005a)\n");
+    EXPECT_EQ(end.receiver.exitCode, 255);
 }
 
 struct StoredMessage {

@@ -1,5 +1,6 @@
 // Queue manager tests across real processes: forked children open the same store directory,
 // put, take, and are killed in the middle of their work.
+#include <lmdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "qmgr/qmgr_internal.h"
 #include "tests/qmgr/qm_fixture.h"
 
 using namespace qmtest;
@@ -126,6 +128,39 @@ TEST_F(Processes, KilledProcessGivesItsUnitsGetsBackToTheNextReader) {
     EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// What qm_info and qm_list (and so wendmark-queues show and list) report of a killed holder's
+// gets, held in the ring and in the file: available again at once, not in flight until the
+// next get takes them back.
+TEST_F(Processes, InfoCountsAKilledHoldersGetsAsAvailable) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, n % 2 == 0), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        for (int i = 0; i < 3; ++i) Report(fd, uint32_t(GetNumber(q, u)));
+        pause();
+        return 0;
+    });
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(taker.Next(), n);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 1u);
+    EXPECT_EQ(info.inFlight, 3u);
+    taker.Kill();
+    taker.Wait();
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 4u);
+    EXPECT_EQ(info.bytes, 16u);
+    EXPECT_EQ(info.inFlight, 0u);
+    std::vector<std::pair<uint64_t, uint64_t>> listed;
+    auto each = [](void *context, const qm_queue_info *row) {
+        static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(context)->emplace_back(row->depth, row->inFlight);
+        return 0;
+    };
+    ASSERT_EQ(qm_list(store, each, &listed), QM_OK);
+    EXPECT_EQ(listed, (std::vector<std::pair<uint64_t, uint64_t>>{{4, 0}}));
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 // Express gets of a unit stay in the ring, marked with their holder. When the holder dies
 // after other readers have taken and freed many messages behind them, the next get must still
 // find them, ahead of the rest; while it lives the parent's own unit gets pass them by.
@@ -188,6 +223,131 @@ TEST_F(Processes, SleepersOfOtherProcessesCountUntilTheyAreKilled) {
     qm_queue_info info{};
     ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
     EXPECT_EQ(info.waiters, 0u);
+}
+
+// Whether LMDB's reader table of the queue's environment has a slot of the process.
+bool HasReaderSlot(qm_queue *queue, pid_t pid) {
+    struct Look {
+        pid_t pid;
+        bool found;
+    } look{pid, false};
+    mdb_reader_list(
+        queue->q->env,
+        [](const char *line, void *context) {
+            Look *l = static_cast<Look *>(context);
+            int pid = 0;
+            if (std::sscanf(line, "%d", &pid) == 1 && pid == l->pid) l->found = true;
+            return 0;
+        },
+        &look);
+    return look.found;
+}
+
+// A process killed inside a read transaction leaves its slot in the reader table. A get frees
+// such slots, without the queue being opened again: at once when it finds a holder of gets
+// dead (in the ring or in the environment), else at most a second after it last looked.
+TEST_F(Processes, ReaderSlotsOfKilledProcessesAreFreedWithoutReopeningTheQueue) {
+    enum Hold { NOTHING, RING_GET, STORE_GET };
+    for (Hold hold : {RING_GET, STORE_GET, NOTHING}) {
+        SCOPED_TRACE(hold);
+        ASSERT_EQ(GetNumber(queue, nullptr), -1);  // starts the second of the timed check
+        ASSERT_EQ(PutNumber(queue, nullptr, 1, hold == STORE_GET), QM_OK);
+        Child reader(dir.path(), [hold](qm_store *s, qm_queue *q, int fd) {
+            qm_unit *u = nullptr;
+            if (hold != NOTHING && (qm_unit_begin(s, &u) != QM_OK || GetNumber(q, u) != 1)) return 1;
+            MDB_txn *txn = nullptr;
+            if (mdb_txn_begin(q->q->env, nullptr, MDB_RDONLY, &txn) != 0) return 1;
+            Report(fd, uint32_t(getpid()));
+            pause();  // killed inside the read
+            return 0;
+        });
+        pid_t pid = pid_t(reader.Next());
+        ASSERT_TRUE(HasReaderSlot(queue, pid));
+        reader.Kill();
+        reader.Wait();
+        ASSERT_TRUE(HasReaderSlot(queue, pid));  // nothing frees it by itself
+        if (hold == NOTHING) usleep(1100 * 1000);
+        EXPECT_EQ(GetNumber(queue, nullptr), 1);
+        EXPECT_FALSE(HasReaderSlot(queue, pid));
+    }
+}
+
+// Runs a unit in a child process whose commit is killed at its step `step` (the fault point of
+// the store): opens the store with WENDMARK_QM_FAULT set, gets `gets` messages from host\q in
+// one unit, puts each again on `putTo` when given, and commits. Returns the child's exit
+// status: 0 once the commit has fewer steps than `step`, 128 + SIGKILL when it was killed.
+int CommitKilledAtStep(const std::string &dir, uint32_t step, int gets, const char *putTo) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("WENDMARK_QM_FAULT", ("commit:" + std::to_string(step)).c_str(), 1);
+        qm_store *s = nullptr;
+        qm_queue *q = nullptr, *r = nullptr;
+        qm_unit *u = nullptr;
+        if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(3);
+        if ((putTo != nullptr && qm_open(s, putTo, &r) != QM_OK) || qm_unit_begin(s, &u) != QM_OK) _exit(3);
+        for (int i = 0; i < gets; ++i) {
+            int64_t n = GetNumber(q, u);
+            if (n < 0) _exit(4);
+            if (r != nullptr && PutNumber(r, u, uint32_t(n), uint8_t(n % 2 == 0)) != QM_OK) _exit(4);
+        }
+        _exit(qm_unit_commit(u) == QM_OK ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A SIGKILL at any step of a commit leaves the unit whole or absent: a unit of express gets
+// (held in the ring), of gets from the ring and the file together, and one that moves messages
+// from one queue to another (the puts half recoverable). The messages are 1, 2, 3, ... on
+// host\q, odd ones express, even ones recoverable; the unit takes them all.
+TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
+    ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
+    qm_queue *r = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\r", &r), QM_OK);
+    struct Case {
+        const char *what;
+        int messages;
+        bool allExpress;
+        const char *putTo;
+    } cases[] = {
+        {"ring gets", 3, true, nullptr},
+        {"ring and store gets", 4, false, nullptr},
+        {"a move over two queues", 3, false, "host\\r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int64_t> all;
+        for (int n = 1; n <= c.messages; ++n) all.push_back(n);
+        int kills = 0, absent = 0;
+        for (uint32_t step = 1;; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 50u) << "the commit never ran out of steps";
+            for (int64_t n : all) ASSERT_EQ(PutNumber(queue, nullptr, uint32_t(n), uint8_t(!c.allExpress && n % 2 == 0)), QM_OK);
+            int status = CommitKilledAtStep(dir.path(), step, c.messages, c.putTo);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            std::vector<int64_t> left = Drain(queue), moved = Drain(r);
+            bool whole = left.empty() && moved == (c.putTo != nullptr ? all : std::vector<int64_t>{});
+            bool none = left == all && moved.empty();
+            EXPECT_TRUE(whole || none) << "left " << ::testing::PrintToString(left) << " moved "
+                                       << ::testing::PrintToString(moved);
+            if (!whole && !none) break;  // on to the next case
+            qm_queue_info info{};
+            ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+            EXPECT_EQ(info.inFlight, 0u);
+            if (status == 0) {
+                EXPECT_TRUE(whole);
+                break;
+            }
+            ++kills;
+            absent += none;
+        }
+        EXPECT_GT(kills, 0);  // the fault point was met
+        if (c.putTo != nullptr) {
+            EXPECT_GT(absent, 0);  // a death before the decision undoes the move
+        }
+    }
+    qm_close(r);
 }
 
 // A get's callback runs while the queue is locked for the get; a process killed right there

@@ -537,6 +537,42 @@ TEST_F(Store, PurgeListAndDelete) {
     ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
 }
 
+// A get asleep on a queue that is deleted ends with QM_DELETED; the handle fails every later
+// use, also after a queue of the same name is made again, which only new handles reach. A
+// unit with a put on the deleted queue commits nothing.
+TEST_F(Store, DeletedQueueEndsTheWaitAndFailsItsHandles) {
+    ASSERT_EQ(qm_create(store, "host\\other"), QM_OK);
+    qm_queue *other = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\other", &other), QM_OK);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    ASSERT_EQ(PutNumber(other, u, 1), QM_OK);
+    ASSERT_EQ(PutNumber(queue, u, 2), QM_OK);
+
+    std::chrono::steady_clock::time_point deleting;
+    std::thread deleter([&] {
+        ASSERT_TRUE(WaitForWaiters(store, "host\\q", 1));
+        deleting = std::chrono::steady_clock::now();
+        ASSERT_EQ(qm_delete(store, "host\\q"), QM_OK);
+    });
+    qm_status waited = qm_get(queue, nullptr, 10000, nullptr, nullptr);
+    auto ended = std::chrono::steady_clock::now();
+    deleter.join();
+    EXPECT_EQ(waited, QM_DELETED);
+    EXPECT_LT(std::chrono::duration<double>(ended - deleting).count(), 1.0);
+
+    ASSERT_EQ(qm_create(store, "host\\q"), QM_OK);
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_DELETED);
+    EXPECT_EQ(PutNumber(queue, nullptr, 3), QM_DELETED);
+    EXPECT_EQ(qm_unit_commit(u), QM_DELETED);
+    EXPECT_EQ(GetNumber(other, nullptr), -1);  // the unit's other put went with it
+    qm_close(queue);
+    ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
+    ASSERT_EQ(PutNumber(queue, nullptr, 4), QM_OK);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{4}));
+    qm_close(other);
+}
+
 TEST(StoreOpen, DefaultDirectoryAndMode) {
     testsupport::TempDir dir;
     std::string where = dir.path() + "/state/deeper";

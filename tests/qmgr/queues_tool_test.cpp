@@ -2,6 +2,8 @@
 // delete and its errors, checked against what the queue manager itself holds.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "qmgr/qmgr.h"
 #include "tests/support/process.h"
 
@@ -92,6 +94,13 @@ TEST_F(QueuesTool, ErrorsNameTheQueueAndTheCause) {
     auto r = testsupport::Run({BinPath("wendmark-queues"), "--dir", "/proc/no-store-here", "list"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("open store /proc/no-store-here: store I/O error"), std::string::npos) << r.err;
+
+    // Without --dir the message names the directory the setting chose, and why it failed.
+    const std::string file = dir.path() + "/plain-file";
+    ASSERT_TRUE(std::ofstream(file).good());
+    r = testsupport::Run({BinPath("wendmark-queues"), "list"}, {{"WENDMARK_QM_DIR", file + "/store"}});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "wendmark-queues: open store " + file + "/store: store I/O error: Not a directory\n");
 }
 
 }  // namespace
