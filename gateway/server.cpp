@@ -180,6 +180,7 @@ std::string HelpText() {
            "                        prefer the environment: command lines are visible to others\n"
            "  --hash-password       read a password from standard input, print its hash, exit\n"
            "  --help                show this text and exit\n"
+           "  --version             show the version and exit\n"
            "\n"
            "Logs to standard error: \"listening on HOST:PORT\" when ready, then one line per\n"
            "connection event. SIGTERM or SIGINT stops it: open transactions are aborted.\n"
@@ -197,6 +198,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
             option = option.substr(0, equals);
         }
         if (option == "--help" || option == "-h") return ParseResult::HELP;
+        if (option == "--version") return ParseResult::VERSION;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
                           option == "--scramble-key";

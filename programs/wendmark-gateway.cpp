@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gateway/gateway.h"
+#include "version/wendmark_version.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
     std::string message;
     switch (gateway::ParseCommandLine(argc, argv, options, message)) {
     case gateway::ParseResult::HELP: std::fputs(gateway::HelpText().c_str(), stdout); return 0;
+    case gateway::ParseResult::VERSION: std::printf("%s\n", WendmarkVersionLine("wendmark-gateway").c_str()); return 0;
     case gateway::ParseResult::HASH_PASSWORD: return HashPasswordFromInput();
     case gateway::ParseResult::FAILED:
         std::fprintf(stderr, "wendmark-gateway: %s\nTry 'wendmark-gateway --help' for more information.\n",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
+#include "version/wendmark_version.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ const char kUsageText[] =
     "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
     "                   ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark)\n"
     "  --help           show this text\n"
+    "  --version        show the version and exit\n"
     "\n"
     "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
     "this host. Names compare without case.\n"
@@ -126,6 +128,10 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(kUsageText, out);
+            return kDone;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::fprintf(out, "%s\n", WendmarkVersionLine("wendmark-queues").c_str());
             return kDone;
         }
         if (std::strcmp(arg, "--dir") == 0) {
