@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "explain/status_explain.h"
 #include "qmgr/qmgr.h"
 #include "version/wendmark_version.h"
 
@@ -22,6 +23,9 @@ const char kUsageText[] =
     "  list [NAME...]   show depth and bytes of the given queues, or of all\n"
     "  purge NAME...    remove every message of the queues\n"
     "  show NAME...     show everything known about the queues\n"
+    "  explain STATUS...\n"
+    "                   what a status that the programs print means, and what to do;\n"
+    "                   STATUS as printed: 3222142979l, 0xc00e0003, 2085, WSAECONNREFUSED\n"
     "\n"
     "Options:\n"
     "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
@@ -33,7 +37,8 @@ const char kUsageText[] =
     "this host. Names compare without case.\n"
     "\n"
     "Exit status: 0 done, 1 a queue was unknown, already there or badly named,\n"
-    "2 a bad command line, 3 the store failed.\n";
+    "2 a bad command line, 3 the store failed; explain: 0 explained, 1 a status is unknown,\n"
+    "2 one is not a status.\n";
 
 int Usage(FILE *err, const char *problem) {
     std::fprintf(err, "wendmark-queues: %s\n%s", problem, kUsageText);
@@ -148,6 +153,7 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         }
     }
     if (command.empty()) return Usage(err, "no command given");
+    if (command == "explain") return explain::ExplainMain(names, out, err);  // needs no store
     if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
