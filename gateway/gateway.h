@@ -80,9 +80,11 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
-/// and returns 0. Returns 1 when it cannot listen (after a line on standard error).
+/// and returns 0. Returns 1 when it cannot listen (after a line on standard error). SIGHUP
+/// reloads the accounts from options.accountsPath (ReloadAccounts); connections that have
+/// logged on already are kept.
 /// Logs to standard error: "listening on HOST:PORT" when ready, then one line per
 /// connection event (connected, logon accepted or refused, protocol errors, closed).
-int RunGateway(const GatewayOptions &options, const AccountTable &accounts);
+int RunGateway(const GatewayOptions &options, AccountTable &accounts);
 
 }  // namespace gateway
