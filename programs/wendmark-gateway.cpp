@@ -1,17 +1,19 @@
 // wendmark-gateway: the remote queue server of WendmarkRemote, on the local queue store.
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "gateway/gateway.h"
+#include "gateway/password_input.h"
 #include "version/wendmark_version.h"
 
 namespace {
 
 int HashPasswordFromInput() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string password, error;
+    if (!gateway::ReadPassword(0, password, error)) {
+        std::fprintf(stderr, "wendmark-gateway: %s\n", error.c_str());
+        return 1;
+    }
     std::string hash = gateway::HashPassword(password);
     if (hash.empty()) {
         std::fprintf(stderr, "wendmark-gateway: no password hash could be made\n");
