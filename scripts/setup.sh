@@ -13,6 +13,10 @@ PACKAGES=(
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev           # unit tests
+  man-db groff-base                              # the manual pages, shown by man in a test
+  dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
+  systemd                                        # systemd-analyze verify and security on the unit file
+  procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
 )
 
 install_packages() { # install_packages PACKAGE...
