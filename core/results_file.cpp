@@ -10,7 +10,7 @@
 #include "core/figures_clock.h"
 #include "core/run_figures.h"
 #include "platform/win/win.h"
-#include "wendmark_version.h"
+#include "version/wendmark_version.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ void RunFigures::WriteResults(const RunTimes &times, const MergedFigures &merged
 
     json run;
     run["program"] = program_.name;
-    run["version"] = WENDMARK_VERSION;
-    run["commit"] = WENDMARK_COMMIT;
+    run["version"] = WendmarkVersion();
+    run["commit"] = WendmarkCommit();
     run["arguments"] = arguments_;
     run["config"] = {{"operation", OperationName(c.operation)},
                      {"messageType", MessageTypeName(c.messageType)},

@@ -1,11 +1,14 @@
-// Accounts file reading and password checks with libxcrypt.
+// Accounts file reading (at start and on SIGHUP) and password checks with libxcrypt.
 #include "gateway/accounts.h"
 
 #include <crypt.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+
+#include "gateway/log.h"
 
 namespace gateway {
 
@@ -41,8 +44,7 @@ bool HashMatches(const std::string &password, const std::string &hash) {
 
 }  // namespace
 
-bool AccountTable::Load(const std::string &path, std::string &error) {
-    accounts_.clear();
+bool AccountTable::Read(const std::string &path, Accounts &accounts, std::string &error) {
     std::ifstream in(path);
     if (!in) {
         error = "cannot read accounts file " + path + ": " + std::strerror(errno);
@@ -56,24 +58,62 @@ bool AccountTable::Load(const std::string &path, std::string &error) {
         size_t colon = line.find(':');
         if (slash == std::string::npos || colon == std::string::npos || slash > colon || colon == slash + 1 ||
             colon + 1 == line.size()) {
-            accounts_.clear();
             error = path + ":" + std::to_string(number) + ": expected DOMAIN\\USER:HASH";
             return false;
         }
-        accounts_.push_back({line.substr(0, slash), line.substr(slash + 1, colon - slash - 1), line.substr(colon + 1)});
+        accounts.list.push_back(
+            {line.substr(0, slash), line.substr(slash + 1, colon - slash - 1), line.substr(colon + 1)});
     }
-    dummyHash_ = accounts_.empty() ? HashPassword("") : accounts_.front().hash;
+    if (in.bad()) {
+        error = "cannot read accounts file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    accounts.dummyHash = accounts.list.empty() ? HashPassword("") : accounts.list.front().hash;
+    return true;
+}
+
+std::shared_ptr<const AccountTable::Accounts> AccountTable::Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accounts_;
+}
+
+void AccountTable::Replace(std::shared_ptr<const Accounts> accounts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accounts_ = std::move(accounts);
+}
+
+bool AccountTable::Load(const std::string &path, std::string &error) {
+    auto accounts = std::make_shared<Accounts>();
+    bool read = Read(path, *accounts, error);
+    Replace(read ? accounts : std::make_shared<Accounts>());
+    return read;
+}
+
+bool AccountTable::Reload(const std::string &path, std::string &error) {
+    auto accounts = std::make_shared<Accounts>();
+    if (!Read(path, *accounts, error)) return false;
+    Replace(accounts);
     return true;
 }
 
 bool AccountTable::Check(const std::string &domain, const std::string &user, const std::string &password) const {
+    std::shared_ptr<const Accounts> accounts = Current();
     // crypt stops at a zero byte, so a password with one would match a shorter one.
     bool usable = password.find('\0') == std::string::npos;
-    for (const Account &account : accounts_)
+    for (const Account &account : accounts->list)
         if (SameNoCase(account.domain, domain) && SameNoCase(account.user, user))
             return HashMatches(password, account.hash) && usable;
-    if (!dummyHash_.empty()) HashMatches(password, dummyHash_);
+    if (!accounts->dummyHash.empty()) HashMatches(password, accounts->dummyHash);
     return false;
+}
+
+void ReloadAccounts(AccountTable &accounts, const std::string &path) {
+    size_t before = accounts.size();
+    std::string error;
+    if (accounts.Reload(path, error))
+        LogLine("accounts reloaded from %s: %zu accounts", path.c_str(), accounts.size());
+    else
+        LogLine("accounts not reloaded, the %zu loaded before stay: %s", before, error.c_str());
 }
 
 std::string HashPassword(const std::string &password) {

@@ -67,10 +67,10 @@ struct GatewayOptions {
     uint8_t scrambleKey[8] = {};
 };
 
-enum class ParseResult { RUN, HELP, HASH_PASSWORD, FAILED };
+enum class ParseResult { RUN, HELP, VERSION, HASH_PASSWORD, FAILED };
 
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
-/// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help,
+/// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help, --version,
 /// --hash-password (prints the hash of a password read from standard input).
 /// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
 /// 16 hex digits is one (without --scramble-key), as it is for the client's logon.
@@ -80,9 +80,11 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
-/// and returns 0. Returns 1 when it cannot listen (after a line on standard error).
+/// and returns 0. Returns 1 when it cannot listen (after a line on standard error). SIGHUP
+/// reloads the accounts from options.accountsPath (ReloadAccounts); connections that have
+/// logged on already are kept.
 /// Logs to standard error: "listening on HOST:PORT" when ready, then one line per
 /// connection event (connected, logon accepted or refused, protocol errors, closed).
-int RunGateway(const GatewayOptions &options, const AccountTable &accounts);
+int RunGateway(const GatewayOptions &options, AccountTable &accounts);
 
 }  // namespace gateway

@@ -1,6 +1,7 @@
-// The gateway's log lines on standard error.
+// The gateway's log lines on standard error, each with its time stamp in UTC.
 #include "gateway/log.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,25 @@
 
 namespace gateway {
 
+namespace {
+
+// "2024-05-01T12:34:56.789Z ": UTC, so that lines of gateways in other time zones, and lines
+// read after a change of summer time, sort and compare as they are.
+int WriteUtcStamp(char *out, size_t size) {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc = {};
+    gmtime_r(&now.tv_sec, &utc);
+    return std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ", utc.tm_year + 1900, utc.tm_mon + 1,
+                         utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
+}
+
+}  // namespace
+
 void LogLine(const char *format, ...) {
     char line[512];
-    int n = std::snprintf(line, sizeof line, "wendmark-gateway: ");
+    int n = WriteUtcStamp(line, sizeof line);
+    n += std::snprintf(line + n, sizeof line - size_t(n), "wendmark-gateway: ");
     va_list args;
     va_start(args, format);
     int m = std::vsnprintf(line + n, sizeof line - size_t(n) - 1, format, args);

@@ -1,5 +1,5 @@
-// The gateway's listener: options, the listening socket, a thread per connection, and a
-// clean stop on SIGTERM or SIGINT.
+// The gateway's listener: options, the listening socket, a thread per connection, a clean
+// stop on SIGTERM or SIGINT, and the accounts file read again on SIGHUP.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -178,11 +178,14 @@ std::string HelpText() {
            "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
            "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
            "                        prefer the environment: command lines are visible to others\n"
-           "  --hash-password       read a password from standard input, print its hash, exit\n"
+           "  --hash-password       ask for a password (on a terminal, twice and without echo;\n"
+           "                        else the first line of standard input), print its hash, exit\n"
            "  --help                show this text and exit\n"
+           "  --version             show the version and exit\n"
            "\n"
            "Logs to standard error: \"listening on HOST:PORT\" when ready, then one line per\n"
            "connection event. SIGTERM or SIGINT stops it: open transactions are aborted.\n"
+           "SIGHUP reads the accounts file again; a file with an error keeps the old accounts.\n"
            "Exit status: 0 after a stop, 1 when it cannot start, 2 for a wrong command line.\n";
 }
 
@@ -197,6 +200,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
             option = option.substr(0, equals);
         }
         if (option == "--help" || option == "-h") return ParseResult::HELP;
+        if (option == "--version") return ParseResult::VERSION;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
                           option == "--scramble-key";
@@ -247,13 +251,14 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
     return ParseResult::RUN;
 }
 
-int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
-    // The stop signals are taken by the accept loop through a signalfd; every thread
-    // inherits the mask, so none of them is interrupted by one.
+int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
+    // The stop signals and SIGHUP are taken by the accept loop through a signalfd; every
+    // thread inherits the mask, so none of them is interrupted by one.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
@@ -277,6 +282,10 @@ int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
         if (waits[1].revents != 0) {
             signalfd_siginfo info;
             ssize_t got = ::read(signals, &info, sizeof info);
+            if (got == sizeof info && info.ssi_signo == SIGHUP) {
+                ReloadAccounts(accounts, options.accountsPath);  // sessions logged on stay
+                continue;
+            }
             LogLine("stopping on signal %d", got == sizeof info ? int(info.ssi_signo) : 0);
             break;
         }

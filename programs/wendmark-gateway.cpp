@@ -1,16 +1,19 @@
 // wendmark-gateway: the remote queue server of WendmarkRemote, on the local queue store.
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "gateway/gateway.h"
+#include "gateway/password_input.h"
+#include "version/wendmark_version.h"
 
 namespace {
 
 int HashPasswordFromInput() {
-    std::string password;
-    std::getline(std::cin, password);
-    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string password, error;
+    if (!gateway::ReadPassword(0, password, error)) {
+        std::fprintf(stderr, "wendmark-gateway: %s\n", error.c_str());
+        return 1;
+    }
     std::string hash = gateway::HashPassword(password);
     if (hash.empty()) {
         std::fprintf(stderr, "wendmark-gateway: no password hash could be made\n");
@@ -27,6 +30,7 @@ int main(int argc, char **argv) {
     std::string message;
     switch (gateway::ParseCommandLine(argc, argv, options, message)) {
     case gateway::ParseResult::HELP: std::fputs(gateway::HelpText().c_str(), stdout); return 0;
+    case gateway::ParseResult::VERSION: std::printf("%s\n", WendmarkVersionLine("wendmark-gateway").c_str()); return 0;
     case gateway::ParseResult::HASH_PASSWORD: return HashPasswordFromInput();
     case gateway::ParseResult::FAILED:
         std::fprintf(stderr, "wendmark-gateway: %s\nTry 'wendmark-gateway --help' for more information.\n",

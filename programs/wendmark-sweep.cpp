@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "sweep/run_sweep.h"
-#include "wendmark_version.h"
+#include "version/wendmark_version.h"
 
 int main(int argc, char **argv) {
     sweep::SweepOptions options;
@@ -18,7 +18,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (version) {
-        std::printf("wendmark-sweep %s%s%s\n", WENDMARK_VERSION, WENDMARK_COMMIT[0] ? " " : "", WENDMARK_COMMIT);
+        std::printf("%s\n", WendmarkVersionLine("wendmark-sweep").c_str());
         return 0;
     }
     return sweep::RunSweep(options);

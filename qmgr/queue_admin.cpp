@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "explain/status_explain.h"
 #include "qmgr/qmgr.h"
+#include "version/wendmark_version.h"
 
 namespace {
 
@@ -21,17 +23,22 @@ const char kUsageText[] =
     "  list [NAME...]   show depth and bytes of the given queues, or of all\n"
     "  purge NAME...    remove every message of the queues\n"
     "  show NAME...     show everything known about the queues\n"
+    "  explain STATUS...\n"
+    "                   what a status that the programs print means, and what to do;\n"
+    "                   STATUS as printed: 3222142979l, 0xc00e0003, 2085, WSAECONNREFUSED\n"
     "\n"
     "Options:\n"
     "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
     "                   ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark)\n"
     "  --help           show this text\n"
+    "  --version        show the version and exit\n"
     "\n"
     "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
     "this host. Names compare without case.\n"
     "\n"
     "Exit status: 0 done, 1 a queue was unknown, already there or badly named,\n"
-    "2 a bad command line, 3 the store failed.\n";
+    "2 a bad command line, 3 the store failed; explain: 0 explained, 1 a status is unknown,\n"
+    "2 one is not a status.\n";
 
 int Usage(FILE *err, const char *problem) {
     std::fprintf(err, "wendmark-queues: %s\n%s", problem, kUsageText);
@@ -128,6 +135,10 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
             std::fputs(kUsageText, out);
             return kDone;
         }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::fprintf(out, "%s\n", WendmarkVersionLine("wendmark-queues").c_str());
+            return kDone;
+        }
         if (std::strcmp(arg, "--dir") == 0) {
             if (++i == argc) return Usage(err, "--dir needs a directory");
             dir = argv[i];
@@ -142,6 +153,7 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         }
     }
     if (command.empty()) return Usage(err, "no command given");
+    if (command == "explain") return explain::ExplainMain(names, out, err);  // needs no store
     if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());

@@ -21,6 +21,10 @@ TEST_PACKAGES=(
   g++-mingw-w64-x86-64-win32                     # the Windows build: cross compiler,
   mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 #   its Windows headers and libraries, dlltool
   wine64                                         # runs the Windows programs in the tests
+  man-db groff-base                              # the manual pages, shown by man in a test
+  dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
+  systemd                                        # systemd-analyze verify and security on the unit file
+  procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
 )
 
 install_packages() { # install_packages PACKAGE...

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sweep/sweep.h"
-#include "wendmark_version.h"
+#include "version/wendmark_version.h"
 
 namespace sweep {
 
@@ -81,8 +81,8 @@ bool WriteTables(const SweepOptions &options, const std::vector<PointResult> &re
     std::ofstream csv(csvPath);
     csv << "sender,receiver,transaction,threads,size,count,side,runs,rate_median,rate_min,rate_max,"
            "rate_spread_pct,throughput_median,seconds_median,p50_us,p90_us,p99_us,p99.9_us,p99.99_us,max_us\n";
-    nlohmann::ordered_json all = {{"version", WENDMARK_VERSION},
-                                  {"commit", WENDMARK_COMMIT},
+    nlohmann::ordered_json all = {{"version", WendmarkVersion()},
+                                  {"commit", WendmarkCommit()},
                                   {"sync", SyncName(options.sync)},
                                   {"type", options.recoverable ? "recoverable" : "express"},
                                   {"unit", options.unit},

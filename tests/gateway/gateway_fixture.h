@@ -52,6 +52,9 @@ public:
     std::string Log() { return process_.Log(); }
     bool WaitForLog(const std::string &text, double seconds) { return process_.WaitForLog(text, seconds); }
     size_t CountInLog(const std::string &text) { return process_.CountInLog(text); }
+    void Signal(int signal) { process_.Signal(signal); }
+    /// The accounts file the gateway was started with.
+    const std::string &accountsPath() const { return accountsPath_; }
     /// SIGTERM and the gateway's end, as an operator stops it.
     testsupport::ProcessResult Stop(double seconds) { return process_.Stop(seconds); }
 
@@ -81,12 +84,14 @@ public:
         return -1;
     }
 
-private:
+    /// Writes an accounts file: "DOMAIN\\USER" -> password, each hashed.
     static std::string WriteAccounts(const std::string &path, const std::map<std::string, std::string> &accounts) {
         std::ofstream file(path);
         for (const auto &account : accounts) file << account.first << ":" << Hash(account.second) << "\n";
         return path;
     }
+
+private:
     static std::vector<std::string> Options(const std::string &accountsPath, const std::vector<std::string> &extra) {
         std::vector<std::string> options = {"--accounts", accountsPath};
         options.insert(options.end(), extra.begin(), extra.end());

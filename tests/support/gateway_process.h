@@ -34,6 +34,8 @@ public:
     /// Waits for the text in the log; false after the time, or when the gateway has ended without it.
     bool WaitForLog(const std::string &text, double seconds);
     size_t CountInLog(const std::string &text);
+    /// Sends the gateway a signal, as an operator would (SIGHUP: read the accounts again).
+    void Signal(int signal) { process_.Signal(signal); }
 
     /// SIGTERM, then waits up to the time for the gateway to end (and kills it after). The
     /// first call stops it; later calls return the same result.

@@ -125,7 +125,7 @@ TEST_F(Sweep, HelpVersionAndAWrongCommandLine) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     ProcessResult version = testsupport::Run({BinPath("wendmark-sweep"), "--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.out.rfind("wendmark-sweep 1.", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("wendmark-sweep (Wendmark) 1.", 0), 0u) << version.out;
     ProcessResult wrong = testsupport::Run({BinPath("wendmark-sweep"), "--threads", "two"});
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_EQ(wrong.err, "wendmark-sweep: --threads: cannot use 'two'\nTry 'wendmark-sweep --help'.\n");
