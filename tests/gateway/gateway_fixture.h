@@ -37,6 +37,7 @@ public:
 
     bool ready() const { return process_.ready(); }
     int port() const { return process_.port(); }
+    pid_t pid() const { return process_.pid(); }
     const std::string &dir() const { return dir_.path(); }
 
     std::map<std::string, std::string> StoreEnv() const { return {{"WENDMARK_QM_DIR", store_}}; }
@@ -52,6 +53,9 @@ public:
     std::string Log() { return process_.Log(); }
     bool WaitForLog(const std::string &text, double seconds) { return process_.WaitForLog(text, seconds); }
     size_t CountInLog(const std::string &text) { return process_.CountInLog(text); }
+    bool WaitForLogCount(const std::string &text, size_t count, double seconds) {
+        return process_.WaitForLogCount(text, count, seconds);
+    }
     /// SIGTERM and the gateway's end, as an operator stops it.
     testsupport::ProcessResult Stop(double seconds) { return process_.Stop(seconds); }
 

@@ -17,6 +17,8 @@ using frames::Frame;
 using gwtest::RawClient;
 using gwtest::Reply;
 using gwtest::ReplyItem;
+using gwtest::ReceiveRequest;
+using gwtest::SendRequest;
 
 const char kQueue[] = "WM\\q1";
 const char kOtherQueue[] = "WM\\q2";
@@ -41,18 +43,6 @@ protected:
     void ExpectStillServing() {
         auto client = LoggedOn();
         EXPECT_NE(client->Open(kQueue, kSend), 0u) << gateway_.Log();
-    }
-
-    Reply SendBody(RawClient &client, uint32_t queue, const std::string &body, uint32_t transaction = 0) {
-        return client.Call(
-            Frame(7).ApiU4(0x10005, queue).ApiU4(0x1000E, transaction).PropBytes(9, body).Done());
-    }
-
-    Frame ReceiveRequest(uint32_t queue, uint32_t timeout, uint32_t transaction = 0) {
-        Frame f(8);
-        f.ApiU4(0x10005, queue).ApiU4(0x10009, timeout).ApiU4(0x1000A, 0).ApiU4(0x10006, 0);
-        f.ApiU4(0x1000E, transaction);
-        return f;
     }
 
     gwtest::Gateway gateway_{{{"ORBE\\CMQ_OPER", ""}, {"LAB\\alice", "secret-pw"}}, {"--max-frame", "4096"}};
@@ -133,17 +123,17 @@ TEST_F(GatewayServer, HandlesBelongToTheirConnection) {
     uint32_t txA = begun.Find(16, 0x1000E)->number;
     EXPECT_GT(txA, 3u);
 
-    EXPECT_EQ(SendBody(*b, queueA, "x").status, gwtest::kInvalidHandle);
+    EXPECT_EQ(b->Call(SendRequest(queueA, "x")).status, gwtest::kInvalidHandle);
     EXPECT_EQ(b->Call(ReceiveRequest(queueA, 0).Done()).status, gwtest::kInvalidHandle);
     EXPECT_EQ(b->Call(Frame(11).ApiU4(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
-    EXPECT_EQ(SendBody(*b, queueB, "x", txA).status, gwtest::kTransactionUsage);
+    EXPECT_EQ(b->Call(SendRequest(queueB, "x", txA)).status, gwtest::kTransactionUsage);
     Reply commit = b->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
                                .ApiU4(0x10018, 0).Done());
     EXPECT_EQ(commit.status, gwtest::kInvalidHandle);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
 
     // The owner still has both, and its transaction carries its send to the commit.
-    EXPECT_EQ(SendBody(*a, queueA, "in unit", txA).status, 0u);
+    EXPECT_EQ(a->Call(SendRequest(queueA, "in unit", txA)).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
     commit = a->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
                          .ApiU4(0x10018, 0).Done());
@@ -188,7 +178,7 @@ TEST_F(GatewayServer, BadRequestsGetAnErrorStatusAndTheServerGoesOn) {
         EXPECT_EQ(r.status, c.status);
     }
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
-    EXPECT_EQ(SendBody(*client, queue, "still here").status, 0u);
+    EXPECT_EQ(client->Call(SendRequest(queue, "still here")).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
     for (std::vector<uint8_t> lengthWord : {std::vector<uint8_t>{0, 0, 0, 8}, {0xFF, 0xFF, 0xFF, 0xF0}}) {
@@ -272,7 +262,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
         // The wait holds up no other connection.
         auto other = LoggedOn();
         uint32_t out2 = other->Open(kOtherQueue, kSend), in2 = other->Open(kOtherQueue, kReceive);
-        ASSERT_EQ(SendBody(*other, out2, "elsewhere").status, 0u);
+        ASSERT_EQ(other->Call(SendRequest(out2, "elsewhere")).status, 0u);
         Reply r = other->Call(ReceiveRequest(in2, 1000).PropBodyRoom(100).Done());
         EXPECT_EQ(r.status, 0u);
         ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
@@ -281,7 +271,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
 
     auto client = LoggedOn();
     uint32_t out = client->Open(kQueue, kSend);
-    ASSERT_EQ(SendBody(*client, out, "for the next reader").status, 0u);
+    ASSERT_EQ(client->Call(SendRequest(out, "for the next reader")).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
     {
@@ -313,7 +303,7 @@ TEST_F(GatewayServer, AMessageForAClientThatJustLeftStaysQueued) {
         ASSERT_TRUE(waiting->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
         ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
     }
-    ASSERT_EQ(SendBody(*sender, out, "nobody read this").status, 0u);
+    ASSERT_EQ(sender->Call(SendRequest(out, "nobody read this")).status, 0u);
     ASSERT_TRUE(gateway_.WaitForLog("connection 2: closed (client closed)", 3)) << gateway_.Log();
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
