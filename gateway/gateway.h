@@ -36,10 +36,26 @@
 //
 // A receive waits on the store for the time the client asked (INFINITE included) and ends
 // when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
-// once). Without a transaction of the client's, the wait is a peek and the message is taken
-// only once it is there and the client is still connected, so a client that has gone takes
-// nothing; within the client's transaction, a message taken for a client that then goes
-// returns to its queue when the connection's transactions are aborted.
+// once). Within the client's transaction, a message taken for a client that then goes
+// returns to its queue when the connection's transactions are aborted. Any other receive
+// takes its message in a store unit of the gateway's own, which is settled by what the
+// client does next, the one evidence of whether it read the reply:
+//   - its next request (any byte of it) proves it read the reply: the take is committed;
+//   - a reset of the connection (the client closed or died with the reply unread, or its
+//     socket was closed before the reply came and answered it with a reset), a reply that
+//     cannot be written, or a wait ended because the client went: the take is aborted and
+//     the message stays queued for the next receiver;
+//   - an orderly end of the connection (end of stream, no reset) commits the take once the
+//     client's side has acknowledged every byte of the reply: a client that closes with
+//     unread data resets the connection instead, so a clean close after the whole reply
+//     was taken in means it was read. Not acknowledged within a second: aborted.
+// So a message whose reply the client has read is never delivered again, and one taken for a
+// client that was gone before it could read it stays queued. The window left: a client that
+// shuts down only its sending side, lets its side acknowledge the reply and then never reads
+// it, counts as having read it; so does, at the server's stop, a client whose side has
+// acknowledged its reply, and a client that sends its next request before reading a reply
+// (which the protocol does not allow). A commit that the store cannot write returns the
+// message to its queue after all (logged).
 #pragma once
 
 #include <cstdint>

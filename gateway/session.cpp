@@ -1,7 +1,9 @@
 // One client connection of the gateway: frames in, calls on the MSMQ-style runtime, replies out.
 #include "gateway/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <thread>
 
 #include "gateway/log.h"
 #include "remote_client/msg.h"
@@ -26,6 +29,11 @@ constexpr uint32_t kMaxFormatName = 1024;
 constexpr size_t kMaxHandlesPerKind = 1024;
 // Longest logon string taken into account.
 constexpr size_t kMaxLogonString = 256;
+// After an orderly end, how long the client's side has to acknowledge a reply whose message
+// is still to be settled, and the slices in which that is looked at. On loopback and a LAN
+// the answer (acknowledgement or reset) comes within a round trip.
+constexpr int kAcknowledgeWaitMs = 1000;
+constexpr int kAcknowledgeSliceMs = 5;
 
 // Coordinator results as the remote status test understands them: every failure keeps
 // all the bits of 0xC00E0000.
@@ -48,27 +56,37 @@ uint32_t ServerShared::NewHandle() {
 Session::Session(ServerShared &shared, int fd, uint64_t id, std::string peer)
     : shared_(shared), fd_(fd), id_(id), peer_(std::move(peer)), stream_(shared.options.maxFrame) {}
 
-Session::~Session() { Cleanup(); }
+Session::~Session() { Cleanup(false); }
 
 // ---- Frames ----------------------------------------------------------------------------
 
-// Receives until the stream has something to say; false when the client has closed its side
-// or the connection failed.
-bool Session::NextEvent(FrameEvent &event, FrameView &frame) {
+// Receives until the stream has something to say. Any byte of a request that follows a
+// reply shows that the client read that reply: a message taken for it is committed.
+Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
     for (;;) {
         event = stream_.Next(frame);
-        if (event != FrameEvent::NEED_MORE) return true;
+        if (event != FrameEvent::NEED_MORE) {
+            CommitTake();
+            return Read::EVENT;
+        }
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
         ssize_t got = ::recv(fd_, into, room, 0);
         if (got > 0) {
+            CommitTake();
             stream_.Filled(size_t(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
+        } else if (got == 0) {
+            return Read::END_OF_STREAM;
+        } else if (errno != EINTR) {
+            return Read::FAILED;
         }
     }
+}
+
+// Why the reading ended, for the log line.
+const char *Session::EndOfReading(Read read) {
+    if (shared_.stopping.load()) return "server stopping";
+    return read == Read::FAILED ? "connection reset" : "client closed";
 }
 
 bool Session::WriteReply() {
@@ -89,19 +107,44 @@ bool Session::WriteReply() {
 
 bool Session::ClientGone() { return shared_.stopping.load(std::memory_order_relaxed) || PeerClosed(); }
 
-// A client closes its side only when it is done; a reply it has not read by then is lost.
+// During a wait: a client that has closed its side, or reset, will read no reply.
 bool Session::PeerClosed() {
     pollfd p = {fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// After the connection ended in order: whether the client's side took in every byte of the
+// reply. A client that closes with unread data resets the connection, and so does one whose
+// socket was closed before the reply came, when the reply reaches it; so no reset and every
+// byte acknowledged (SIOCOUTQ: bytes sent and not yet acknowledged) means it was read. A
+// reset wakes the wait at once (POLLERR); an acknowledgement wakes nothing, hence the slices.
+bool Session::ReplyTakenIn() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcknowledgeWaitMs);
+    for (;;) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+        int unacknowledged = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // After a shutdown of ours the socket shows POLLHUP at once: then the slice is slept.
+        pollfd p = {fd_, 0, 0};
+        if (::poll(&p, 1, kAcknowledgeSliceMs) > 0 && (p.revents & POLLERR) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcknowledgeSliceMs));
+    }
+}
+
 void Session::Serve() {
     const char *why = "client closed";
+    bool endedInOrder = true;  // no reset, no failed write: a pending take may have been read
     for (;;) {
         FrameEvent event;
         FrameView frame;
-        if (!NextEvent(event, frame)) {
-            if (shared_.stopping.load()) why = "server stopping";
+        Read read = NextEvent(event, frame);
+        if (read != Read::EVENT) {
+            why = EndOfReading(read);
+            endedInOrder = read != Read::FAILED;
             break;
         }
         if (event == FrameEvent::UNREADABLE) {
@@ -116,15 +159,18 @@ void Session::Serve() {
             LogLine("connection %llu: frame of %u bytes over the limit of %u, dropped", (unsigned long long)id_,
                     frame.length, shared_.options.maxFrame);
             // The reply waits until the frame's last byte has come and gone (DROPPED).
-            if (!NextEvent(event, frame)) break;
+            read = NextEvent(event, frame);
+            if (read != Read::EVENT) {
+                why = EndOfReading(read);
+                break;
+            }
             reply_.Begin(opcode, MQ_ERROR_INSUFFICIENT_RESOURCES);
         } else {
             keep = Dispatch(frame.bytes, frame.length);
         }
         ++requests_;
-        bool written = WriteReply();
-        SettleTake(written);
-        if (!written) {
+        if (!WriteReply()) {
+            AbortTake("its reply could not be written");
             why = "reply could not be written";
             break;
         }
@@ -137,25 +183,38 @@ void Session::Serve() {
             break;
         }
     }
-    Cleanup();
+    Cleanup(endedInOrder);
     LogLine("connection %llu: closed (%s) after %llu requests", (unsigned long long)id_, why,
             (unsigned long long)requests_);
 }
 
-void Session::SettleTake(bool replyWritten) {
+void Session::CommitTake() {
     if (takeUnit_ == nullptr) return;
-    // A reply can be written into the socket of a client that has already closed it, so the
-    // take is kept only when the client is still there to read it.
-    bool delivered = replyWritten && !PeerClosed();
-    HRESULT result = delivered ? takeUnit_->Commit(FALSE, 0, 0) : takeUnit_->Abort(nullptr, FALSE, FALSE);
+    HRESULT result = takeUnit_->Commit(FALSE, 0, 0);
     if (result != S_OK)
-        LogLine("connection %llu: settling a received message failed: 0x%08x", (unsigned long long)id_, unsigned(result));
+        LogLine("connection %llu: a received message could not be committed (0x%08x); it returns to its queue",
+                (unsigned long long)id_, unsigned(result));
     takeUnit_->Release();
     takeUnit_ = nullptr;
 }
 
-void Session::Cleanup() {
-    SettleTake(false);
+void Session::AbortTake(const char *why) {
+    if (takeUnit_ == nullptr) return;
+    takeUnit_->Abort(nullptr, FALSE, FALSE);
+    takeUnit_->Release();
+    takeUnit_ = nullptr;
+    if (why != nullptr)
+        LogLine("connection %llu: the message received for it returns to its queue: %s", (unsigned long long)id_,
+                why);
+}
+
+void Session::Cleanup(bool endedInOrder) {
+    if (takeUnit_ != nullptr) {
+        if (endedInOrder && ReplyTakenIn())
+            CommitTake();
+        else
+            AbortTake(endedInOrder ? "its reply was not taken in" : "the connection was reset with its reply unread");
+    }
     for (TransactionEntry &entry : transactions_) {
         entry.transaction->Abort(nullptr, FALSE, FALSE);
         entry.transaction->Release();
@@ -395,8 +454,9 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     };
     // Inside a transaction of the client's a message taken for a client that has gone
     // returns to its queue with the connection's abort, and a peek takes nothing. Any other
-    // receive takes its message in a unit of the gateway's own, which Serve commits once the
-    // reply is written (SettleTake), so no message is ever lost to a client that went away.
+    // receive takes its message in a unit of the gateway's own, settled by the client's next
+    // step (NextEvent, Cleanup), so no message is lost to a client that went away and none
+    // that a client read comes again.
     const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
     if (!directWait) {
         MqStatus begun = MQBeginTransaction(&takeUnit_);
@@ -434,6 +494,7 @@ void Session::HandleReceive() {
     if (txHandle == MQ_SINGLE_MESSAGE_VALUE) transaction = MQ_SINGLE_MESSAGE;
     status = WaitAndReceive(queue, request_.ParamNumber(API_TIMEOUT), action,
                             props_.clientCount() ? &props : nullptr, transaction);
+    if (IsFailure(status)) AbortTake(nullptr);  // nothing was taken
     reply_.SetStatus(status);
     props_.Write(request_, true, status, reply_);
 }

@@ -40,14 +40,18 @@ public:
     Session &operator=(const Session &) = delete;
 
     /// Serves requests until the client closes, the frame stream breaks or the server stops;
-    /// then aborts the open transactions and closes the queues.
+    /// then settles a message taken for the last
+    /// reply (gateway.h tells the rule), aborts the open transactions and closes the queues.
     void Serve();
 
 private:
-    bool NextEvent(FrameEvent &event, FrameView &frame);
+    enum class Read { EVENT, END_OF_STREAM, FAILED };
+    Read NextEvent(FrameEvent &event, FrameView &frame);
+    const char *EndOfReading(Read read);
     bool WriteReply();
     bool ClientGone();
     bool PeerClosed();
+    bool ReplyTakenIn();
 
     // Each handler fills reply_; false ends the connection after the reply.
     bool Dispatch(uint8_t *frame, uint32_t length);
@@ -65,16 +69,17 @@ private:
 
     QUEUEHANDLE FindQueue(uint32_t handle) const;
     bool FindTransaction(uint32_t handle, ITransaction *&transaction) const;
-    void Cleanup();
-    void SettleTake(bool replyWritten);
+    void Cleanup(bool endedInOrder);
+    void CommitTake();
+    void AbortTake(const char *why);
 
     ServerShared &shared_;
     int fd_;
     uint64_t id_;
     std::string peer_;
     bool loggedOn_ = false;
-    // The unit a receive outside a client transaction takes its message in: committed once the
-    // reply is written, aborted when it cannot be, so a client that went away loses nothing.
+    // The unit a receive outside a client transaction takes its message in. It stays open
+    // after the reply is written, until the client's next step tells whether it read it.
     ITransaction *takeUnit_ = nullptr;
     std::string account_;
     uint64_t requests_ = 0;

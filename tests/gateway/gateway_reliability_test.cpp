@@ -1,0 +1,198 @@
+// wendmark-gateway as a process under the faults of its service: receivers that go at every
+// moment around their reply.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/gateway/gateway_fixture.h"
+#include "tests/gateway/raw_client.h"
+#include "tests/support/loopback.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using gwtest::RawClient;
+using gwtest::ReceiveRequest;
+using gwtest::Reply;
+using gwtest::SendRequest;
+
+const char kQueue[] = "WM\\rel";
+constexpr uint32_t kSend = 2, kReceive = 1;  // MQ_SEND_ACCESS, MQ_RECEIVE_ACCESS
+constexpr uint32_t kForever = 0xFFFFFFFF;
+
+std::unique_ptr<RawClient> LoggedOn(int port) {
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->connected());
+    EXPECT_EQ(client->Logon("ORBE", "CMQ_OPER", ""), 0u);
+    return client;
+}
+
+// Puts bodies "m0", "m1", ... on the queue through a connection of its own.
+void PutNumbered(int port, int count) {
+    auto sender = LoggedOn(port);
+    uint32_t out = sender->Open(kQueue, kSend);
+    ASSERT_NE(out, 0u);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(sender->Call(SendRequest(out, "m" + std::to_string(i))).status, 0u);
+}
+
+// ---- Receives and the clients that leave ------------------------------------------------
+
+class GatewayReceives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(gateway_.ready()) << gateway_.Log();
+        ASSERT_TRUE(gateway_.CreateQueues({kQueue}));
+    }
+    // Waits until `count` connections in all have logged their end.
+    void WaitForEnds(size_t count) {
+        ASSERT_TRUE(gateway_.WaitForLogCount(": closed (", count, 10)) << gateway_.Log();
+    }
+    gwtest::Gateway gateway_;
+};
+
+// Each client logs on, takes one message, reads its reply and closes at once, as a receiver
+// that is done goes away: every body comes once, and the queue loses exactly those.
+TEST_F(GatewayReceives, ReceiveAndCloseClientsGetDistinctMessages) {
+    constexpr int kClients = 200, kThreads = 8, kExtra = 20;
+    PutNumbered(gateway_.port(), kClients + kExtra);
+    ASSERT_EQ(gateway_.Depth(kQueue), kClients + kExtra);
+    std::mutex mutex;
+    std::multiset<std::string> bodies;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&]() {
+            for (int i = 0; i < kClients / kThreads; ++i) {
+                RawClient client(gateway_.port());
+                uint32_t in = client.Logon("ORBE", "CMQ_OPER", "") == 0 ? client.Open(kQueue, kReceive) : 0;
+                Reply r = client.Call(ReceiveRequest(in, 5000).PropBodyRoom(100).Done());
+                if (!r.ok || r.status != 0 || r.items.empty()) {
+                    ++failures;
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                bodies.insert(r.items[0].bytes);
+            }  // closed here, right after the reply was read
+        });
+    for (std::thread &thread : threads) thread.join();
+    WaitForEnds(kClients + 1);  // and the sender's
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(bodies.size(), size_t(kClients));
+    EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()).size(), size_t(kClients)) << "duplicates";
+    EXPECT_EQ(gateway_.Depth(kQueue), kExtra);
+}
+
+// A client killed with its reply in its socket, unread: the kernel resets the connection for
+// it. The client logs on and opens in this process, then a child takes over the socket, asks
+// for the message, says when the reply is there and is killed.
+void KilledWithTheReplyUnread(RawClient &client, uint32_t in) {
+    const std::vector<uint8_t> request = ReceiveRequest(in, 5000).PropBodyRoom(100).Done();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after fork in a process with threads.
+        ::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+        pollfd p = {client.fd(), POLLIN, 0};
+        ::poll(&p, 1, 5000);
+        char c = 'r';
+        ::write(ready[1], &c, 1);
+        for (;;) ::pause();
+    }
+    client.Close();  // the child holds the connection alone
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+void ResetAtOnce(int fd) {
+    linger reset = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+// Whether the message stays queued follows from what the client did with the reply, for
+// every order in which the reply, the client's close and a reset can meet.
+TEST_F(GatewayReceives, AMessageStaysQueuedUnlessItsReplyWasRead) {
+    enum Way {
+        READ_THEN_CLOSE,
+        READ_ASK_AGAIN_THEN_RESET,
+        CLOSE_AFTER_ASKING,
+        RESET_AFTER_ASKING,
+        CLOSE_WITH_REPLY_UNREAD,
+        KILLED_WITH_REPLY_UNREAD
+    };
+    struct Case {
+        const char *name;
+        Way way;
+        long depthAfter;
+    };
+    const Case cases[] = {
+        {"read the reply, then closed", READ_THEN_CLOSE, 0},
+        {"read the reply, asked again, then reset", READ_ASK_AGAIN_THEN_RESET, 0},
+        {"closed right after asking: its end comes before the reply", CLOSE_AFTER_ASKING, 1},
+        {"reset right after asking", RESET_AFTER_ASKING, 1},
+        {"closed with the reply in its socket, unread", CLOSE_WITH_REPLY_UNREAD, 1},
+        {"killed with the reply in its socket, unread", KILLED_WITH_REPLY_UNREAD, 1},
+    };
+    auto reader = LoggedOn(gateway_.port());
+    uint32_t readerIn = reader->Open(kQueue, kReceive), readerOut = reader->Open(kQueue, kSend);
+    size_t ends = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(reader->Call(SendRequest(readerOut, "the one")).status, 0u);
+        auto client = LoggedOn(gateway_.port());
+        uint32_t in = client->Open(kQueue, kReceive);
+        ASSERT_NE(in, 0u);
+        const std::vector<uint8_t> request = ReceiveRequest(in, 5000).PropBodyRoom(100).Done();
+        switch (c.way) {
+        case READ_THEN_CLOSE: EXPECT_EQ(client->Call(request).status, 0u); break;
+        case READ_ASK_AGAIN_THEN_RESET:
+            EXPECT_EQ(client->Call(request).status, 0u);
+            EXPECT_NE(client->Open(kQueue, kSend), 0u);
+            ResetAtOnce(client->fd());
+            break;
+        case CLOSE_AFTER_ASKING: ASSERT_TRUE(client->Send(request)); break;
+        case RESET_AFTER_ASKING:
+            ASSERT_TRUE(client->Send(request));
+            ResetAtOnce(client->fd());
+            break;
+        case CLOSE_WITH_REPLY_UNREAD: {
+            ASSERT_TRUE(client->Send(request));
+            pollfd p = {client->fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1);
+            break;
+        }
+        case KILLED_WITH_REPLY_UNREAD: KilledWithTheReplyUnread(*client, in); break;
+        }
+        client.reset();
+        WaitForEnds(++ends);
+        EXPECT_EQ(gateway_.Depth(kQueue), c.depthAfter) << gateway_.Log();
+        if (gateway_.Depth(kQueue) == 0) continue;  // taken, rightly or not
+        Reply r = reader->Call(ReceiveRequest(readerIn, 1000).PropBodyRoom(100).Done());
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_TRUE(!r.items.empty() && r.items[0].bytes == "the one");
+    }
+    EXPECT_EQ(gateway_.Depth(kQueue), 0);
+}
+
+}  // namespace
