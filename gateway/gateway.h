@@ -34,6 +34,14 @@
 // transactions never 0 to 3), looked up in the connection's own tables on every use. A
 // connection that ends aborts its open transactions and closes its queues.
 //
+// Connections (gateway/connections.h): a connection must log on within the logon time-out
+// (--logon-timeout, default 10 s, counted from its start) or it is closed; before its logon
+// it may send only frames of up to kLogonFrameLimit bytes (a larger one closes it). At most
+// kMaxConnections clients are logged on at once (a logon beyond them is refused with
+// MQ_ERROR_INSUFFICIENT_RESOURCES); connections not logged on yet have a pool of their own,
+// kMaxWaitingForLogon, in which a newcomer ends the longest-waiting idle one when it is full.
+// A client that has logged on is never timed out, however long it waits or rests.
+//
 // A receive waits on the store for the time the client asked (INFINITE included) and ends
 // when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
 // once). Within the client's transaction, a message taken for a client that then goes
@@ -72,22 +80,31 @@ constexpr int kDefaultPort = 7419;
 constexpr uint32_t kDefaultMaxFrame = 8u * 1024 * 1024 + 64 * 1024;
 /// Smallest frame limit accepted: a header and a few items.
 constexpr uint32_t kMinMaxFrame = 1024;
-/// Connections served at once; more are refused (closed at once, with a log line).
+/// Clients logged on at once; a logon beyond them is refused.
 constexpr int kMaxConnections = 512;
+/// The longest frame a connection may send before it has logged on: a logon with the
+/// longest strings the gateway reads, and room to spare.
+constexpr uint32_t kLogonFrameLimit = 4096;
+/// Seconds a connection has to log on when --logon-timeout names none.
+constexpr int kDefaultLogonTimeout = 10;
+/// The longest --logon-timeout.
+constexpr int kMaxLogonTimeout = 3600;
 
 struct GatewayOptions {
     std::string host = "127.0.0.1";
     int port = kDefaultPort;  // 0: any free port (the "listening on" line tells which)
     std::string accountsPath;
     uint32_t maxFrame = kDefaultMaxFrame;
+    int logonTimeoutSeconds = kDefaultLogonTimeout;
     uint8_t scrambleKey[8] = {};
 };
 
 enum class ParseResult { RUN, HELP, HASH_PASSWORD, FAILED };
 
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
-/// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help,
-/// --hash-password (prints the hash of a password read from standard input).
+/// --logon-timeout SECONDS, --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
+/// client's default), --help, --hash-password (prints the hash of a password read from
+/// standard input).
 /// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
 /// 16 hex digits is one (without --scramble-key), as it is for the client's logon.
 ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std::string &message);

@@ -12,12 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "gateway/gateway.h"
@@ -119,43 +116,13 @@ int Listen(const GatewayOptions &options, std::string &where) {
     return fd;
 }
 
-// The connections that run, so that a stop can end them.
-class Registry {
-public:
-    bool Add(uint64_t id, int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fds_.size() >= size_t(kMaxConnections)) return false;
-        fds_[id] = fd;
-        return true;
-    }
-    void Remove(uint64_t id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.erase(id);
-        if (fds_.empty()) empty_.notify_all();
-    }
-    // Wakes every connection out of its receive; each then closes its own socket.
-    void ShutdownAll() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &entry : fds_) ::shutdown(entry.second, SHUT_RDWR);
-    }
-    bool WaitEmpty(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return empty_.wait_for(lock, limit, [this] { return fds_.empty(); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable empty_;
-    std::map<uint64_t, int> fds_;
-};
-
-void Serve(ServerShared &shared, Registry &registry, int fd, uint64_t id, std::string peer) {
+void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     {
         Session session(shared, fd, id, std::move(peer));
         session.Serve();
     }
+    shared.connections.Remove(id);
     ::close(fd);
-    registry.Remove(id);
 }
 
 }  // namespace
@@ -175,6 +142,11 @@ std::string HelpText() {
            std::to_string(kDefaultMaxFrame) + ", at least " + std::to_string(kMinMaxFrame) +
            ");\n"
            "                        a message body never exceeds it either way\n"
+           "  --logon-timeout SECONDS\n"
+           "                        time a connection has to log on (default " +
+           std::to_string(kDefaultLogonTimeout) +
+           ");\n"
+           "                        a client that has logged on is never timed out\n"
            "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
            "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
            "                        prefer the environment: command lines are visible to others\n"
@@ -199,7 +171,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
         if (option == "--help" || option == "-h") return ParseResult::HELP;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
-                          option == "--scramble-key";
+                          option == "--logon-timeout" || option == "--scramble-key";
         if (!takesValue) {
             message = "unknown option '" + option + "'";
             return ParseResult::FAILED;
@@ -225,6 +197,13 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
                 return ParseResult::FAILED;
             }
             options.maxFrame = uint32_t(bytes);
+        } else if (option == "--logon-timeout") {
+            unsigned long long seconds;
+            if (!ParseUnsigned(value, kMaxLogonTimeout, seconds) || seconds < 1) {
+                message = "--logon-timeout wants a number of seconds from 1 to " + std::to_string(kMaxLogonTimeout);
+                return ParseResult::FAILED;
+            }
+            options.logonTimeoutSeconds = int(seconds);
         } else {
             if (!MSGParseScrambleKey(value.c_str(), options.scrambleKey)) {
                 message = "--scramble-key wants 16 hexadecimal digits";
@@ -265,7 +244,6 @@ int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
             options.maxFrame);
 
     ServerShared shared(options, accounts);
-    Registry registry;
     uint64_t nextId = 1;
     for (;;) {
         pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
@@ -293,9 +271,10 @@ int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
         }
         std::string peer = AddressText(reinterpret_cast<sockaddr *>(&peerAddress));
         uint64_t id = nextId++;
-        if (!registry.Add(id, fd)) {
-            LogLine("connection %llu from %s refused: %d connections already", (unsigned long long)id, peer.c_str(),
-                    kMaxConnections);
+        uint64_t evicted = 0;  // its session logs its end
+        if (!shared.connections.Admit(id, fd, &evicted)) {
+            LogLine("connection %llu from %s refused: %zu clients logged on, %zu connections waiting for a logon",
+                    (unsigned long long)id, peer.c_str(), shared.connections.loggedOn(), shared.connections.waiting());
             ::close(fd);
             continue;
         }
@@ -303,17 +282,17 @@ int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         LogLine("connection %llu from %s", (unsigned long long)id, peer.c_str());
         try {
-            std::thread(Serve, std::ref(shared), std::ref(registry), fd, id, std::move(peer)).detach();
+            std::thread(Serve, std::ref(shared), fd, id, std::move(peer)).detach();
         } catch (const std::exception &e) {
             LogLine("connection %llu: no thread for it (%s), closed", (unsigned long long)id, e.what());
-            registry.Remove(id);
+            shared.connections.Remove(id);
             ::close(fd);
         }
     }
     ::close(listener);
     shared.stopping = true;
-    registry.ShutdownAll();
-    if (!registry.WaitEmpty(kStopGrace)) {
+    shared.connections.ShutdownAll();
+    if (!shared.connections.WaitEmpty(kStopGrace)) {
         LogLine("connections still busy after %lld seconds; stopping anyway", (long long)kStopGrace.count());
         std::_Exit(1);  // their threads still use the server's state: no destructors behind them
     }

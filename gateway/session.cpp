@@ -54,7 +54,12 @@ uint32_t ServerShared::NewHandle() {
 }
 
 Session::Session(ServerShared &shared, int fd, uint64_t id, std::string peer)
-    : shared_(shared), fd_(fd), id_(id), peer_(std::move(peer)), stream_(shared.options.maxFrame) {}
+    : shared_(shared),
+      fd_(fd),
+      id_(id),
+      peer_(std::move(peer)),
+      logonDeadline_(std::chrono::steady_clock::now() + std::chrono::seconds(shared.options.logonTimeoutSeconds)),
+      stream_(std::min(kLogonFrameLimit, shared.options.maxFrame)) {}
 
 Session::~Session() { Cleanup(false); }
 
@@ -69,6 +74,7 @@ Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
             CommitTake();
             return Read::EVENT;
         }
+        if (!loggedOn_ && !ReadableBeforeLogonDeadline()) return Read::NO_LOGON_IN_TIME;
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
         ssize_t got = ::recv(fd_, into, room, 0);
@@ -83,10 +89,29 @@ Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
     }
 }
 
+bool Session::ReadableBeforeLogonDeadline() {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logonDeadline_ -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, int(std::min<long long>(left.count(), 60000)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // recv tells what came
+    }
+}
+
 // Why the reading ended, for the log line.
 const char *Session::EndOfReading(Read read) {
     if (shared_.stopping.load()) return "server stopping";
-    return read == Read::FAILED ? "connection reset" : "client closed";
+    switch (read) {
+    case Read::NO_LOGON_IN_TIME:
+        whyText_ = "no logon within " + std::to_string(shared_.options.logonTimeoutSeconds) + " s";
+        return whyText_.c_str();
+    case Read::FAILED: return "connection reset";
+    default: break;
+    }
+    if (!loggedOn_ && shared_.connections.Evicted(id_)) return "evicted: too many connections waiting for a logon";
+    return "client closed";
 }
 
 bool Session::WriteReply() {
@@ -156,6 +181,12 @@ void Session::Serve() {
         bool keep = true;
         if (event == FrameEvent::OVERSIZE) {
             const uint32_t opcode = frame.opcode;
+            if (!loggedOn_) {
+                why = "frame over the logon limit before a logon";
+                LogLine("connection %llu: frame of %u bytes before a logon, over the limit of %u, closing",
+                        (unsigned long long)id_, frame.length, kLogonFrameLimit);
+                break;
+            }
             LogLine("connection %llu: frame of %u bytes over the limit of %u, dropped", (unsigned long long)id_,
                     frame.length, shared_.options.maxFrame);
             // The reply waits until the frame's last byte has come and gone (DROPPED).
@@ -267,6 +298,10 @@ bool Session::HandleLogon() {
         reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);
         return true;
     }
+    if (!shared_.connections.LogonArrived(id_)) {
+        reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);  // evicted while its logon was on the way
+        return false;
+    }
     const uint8_t *key = shared_.options.scrambleKey;
     std::string process, domain, user, password;
     bool haveUser = false, havePassword = false, tooLong = false;
@@ -283,8 +318,15 @@ bool Session::HandleLogon() {
     }
     bool accepted = haveUser && havePassword && !tooLong && shared_.accounts.Check(domain, user, password);
     std::string who = Printable(domain) + "\\" + Printable(user);
+    if (accepted && !shared_.connections.LoggedOn(id_)) {
+        LogLine("connection %llu: logon %s (%s) refused: %d clients logged on already", (unsigned long long)id_,
+                who.c_str(), Printable(process).c_str(), kMaxConnections);
+        reply_.SetStatus(MQ_ERROR_INSUFFICIENT_RESOURCES);
+        return false;
+    }
     if (accepted) {
         loggedOn_ = true;
+        stream_.SetMaxFrame(shared_.options.maxFrame);
         account_ = who;
         LogLine("connection %llu: logon %s (%s) accepted", (unsigned long long)id_, who.c_str(),
                 Printable(process).c_str());

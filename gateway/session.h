@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "gateway/connections.h"
 #include "gateway/frame_stream.h"
 #include "gateway/gateway.h"
 #include "gateway/props.h"
@@ -20,12 +22,14 @@
 
 namespace gateway {
 
-/// What every session shares with the server: read-only settings, the stop flag, the log.
+/// What every session shares with the server: read-only settings, the stop flag, the table
+/// of connections (a session must have been admitted to it to log on).
 struct ServerShared {
     const GatewayOptions &options;
     const AccountTable &accounts;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> nextHandle{0x100};
+    ConnectionTable connections;
 
     ServerShared(const GatewayOptions &o, const AccountTable &a) : options(o), accounts(a) {}
     /// A handle number no other queue or transaction of the process has (never 0 to 3).
@@ -39,15 +43,16 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    /// Serves requests until the client closes, the frame stream breaks or the server stops;
-    /// then settles a message taken for the last
+    /// Serves requests until the client closes, the frame stream breaks, the logon time-out
+    /// passes before a logon or the server stops; then settles a message taken for the last
     /// reply (gateway.h tells the rule), aborts the open transactions and closes the queues.
     void Serve();
 
 private:
-    enum class Read { EVENT, END_OF_STREAM, FAILED };
+    enum class Read { EVENT, END_OF_STREAM, FAILED, NO_LOGON_IN_TIME };
     Read NextEvent(FrameEvent &event, FrameView &frame);
     const char *EndOfReading(Read read);
+    bool ReadableBeforeLogonDeadline();
     bool WriteReply();
     bool ClientGone();
     bool PeerClosed();
@@ -78,10 +83,12 @@ private:
     uint64_t id_;
     std::string peer_;
     bool loggedOn_ = false;
+    std::chrono::steady_clock::time_point logonDeadline_;
     // The unit a receive outside a client transaction takes its message in. It stays open
     // after the reply is written, until the client's next step tells whether it read it.
     ITransaction *takeUnit_ = nullptr;
     std::string account_;
+    std::string whyText_;  // a reason for the closing line that carries a number
     uint64_t requests_ = 0;
 
     FrameStream stream_;

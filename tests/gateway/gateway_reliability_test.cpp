@@ -1,5 +1,6 @@
-// wendmark-gateway as a process under the faults of its service: receivers that go at every
-// moment around their reply.
+// wendmark-gateway as a process under the faults and loads of its service: receivers that go
+// at every moment around their reply, connections that never log on or stall inside a frame;
+// what it holds is read from /proc.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/gateway/raw_client.h"
 #include "tests/support/loopback.h"
+#include "tests/support/proc_figures.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -31,6 +33,7 @@ using gwtest::RawClient;
 using gwtest::ReceiveRequest;
 using gwtest::Reply;
 using gwtest::SendRequest;
+using testsupport::ReadProcFigures;
 
 const char kQueue[] = "WM\\rel";
 constexpr uint32_t kSend = 2, kReceive = 1;  // MQ_SEND_ACCESS, MQ_RECEIVE_ACCESS
@@ -41,6 +44,12 @@ std::unique_ptr<RawClient> LoggedOn(int port) {
     EXPECT_TRUE(client->connected());
     EXPECT_EQ(client->Logon("ORBE", "CMQ_OPER", ""), 0u);
     return client;
+}
+
+// True while nothing at all has come from the gateway on the connection: no byte, no end.
+bool StillOpen(int fd) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 // Puts bodies "m0", "m1", ... on the queue through a connection of its own.
@@ -193,6 +202,78 @@ TEST_F(GatewayReceives, AMessageStaysQueuedUnlessItsReplyWasRead) {
         EXPECT_TRUE(!r.items.empty() && r.items[0].bytes == "the one");
     }
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
+}
+
+// ---- Connections that never log on -------------------------------------------------------
+
+// A frame header cut after 20 bytes whose length word announces nearly the frame limit.
+std::vector<uint8_t> HalfAHeader() {
+    std::vector<uint8_t> bytes = frames::Frame(257).Done();
+    const uint32_t announced = 8u * 1024 * 1024;
+    for (int i = 0; i < 4; ++i) bytes[size_t(i)] = uint8_t(announced >> (24 - 8 * i));
+    bytes.resize(20);
+    return bytes;
+}
+
+// 600 connections that never send a byte and 40 that stall inside a frame announcing 8 MiB
+// take no slot of a client that logs on, cost little memory, and are gone after the logon
+// limit; a client that has logged on stays, however long it waits.
+TEST(GatewayLogonLimit, ConnectionsThatNeverLogOnLockNobodyOut) {
+    constexpr int kIdle = 600, kStalled = 40;
+    constexpr long kBoundKiB = 96 * 1024;  // the gateway's whole resident size under the flood
+    ASSERT_TRUE(testsupport::RaiseDescriptorLimit(kIdle + kStalled + 256));
+    gwtest::Gateway gateway({{"ORBE\\CMQ_OPER", ""}}, {"--logon-timeout", "4"});
+    ASSERT_TRUE(gateway.ready()) << gateway.Log();
+    ASSERT_TRUE(gateway.CreateQueues({kQueue}));
+    auto waiting = LoggedOn(gateway.port());
+    uint32_t waitingIn = waiting->Open(kQueue, kReceive);
+    ASSERT_TRUE(waiting->Send(ReceiveRequest(waitingIn, kForever).PropBodyRoom(100).Done()));
+    ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway.port(), 10));
+    const testsupport::ProcFigures before = ReadProcFigures(gateway.pid());
+
+    std::vector<std::unique_ptr<RawClient>> idle, stalled;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawClient>(gateway.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(gateway.port()));
+        ASSERT_TRUE(stalled.back()->Send(HalfAHeader())) << i;
+    }
+    ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway.port(), 10));
+
+    auto client = LoggedOn(gateway.port());
+    uint32_t out = client->Open(kQueue, kSend);
+    EXPECT_NE(out, 0u) << gateway.Log();
+    size_t stillStalled = 0;
+    for (auto &s : stalled) stillStalled += StillOpen(s->fd()) ? 1 : 0;
+    EXPECT_EQ(stillStalled, size_t(kStalled)) << "served only once the stalled ones had gone";
+    const long floodKiB = ReadProcFigures(gateway.pid()).residentKiB;
+    EXPECT_LT(floodKiB, kBoundKiB);
+    std::printf("gateway resident: %ld KiB before the flood, %ld KiB during it\n", before.residentKiB, floodKiB);
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    auto endedInTime = [&](const std::unique_ptr<RawClient> &c) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        return c->EndedByPeer(int(std::max<long long>(left.count(), 0)));
+    };
+    EXPECT_EQ(size_t(std::count_if(stalled.begin(), stalled.end(), endedInTime)), size_t(kStalled));
+    EXPECT_EQ(size_t(std::count_if(idle.begin(), idle.end(), endedInTime)), size_t(kIdle));
+    EXPECT_TRUE(gateway.WaitForLogCount("no logon within 4 s", kStalled, 5)) << gateway.Log();
+
+    // Both logged-on clients outlived the limit: one waiting, one idle between calls.
+    ASSERT_EQ(client->Call(SendRequest(out, "worth the wait")).status, 0u);
+    Reply r = waiting->Receive();
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(r.items[0].bytes, "worth the wait");
+    idle.clear();
+    stalled.clear();
+    bool settled = false;
+    for (int i = 0; i < 100 && !settled; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        testsupport::ProcFigures now = ReadProcFigures(gateway.pid());
+        settled = now.descriptors == before.descriptors + 1 && now.threads == before.threads + 1;  // + client
+    }
+    EXPECT_TRUE(settled);
 }
 
 }  // namespace

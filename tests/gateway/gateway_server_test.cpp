@@ -59,6 +59,12 @@ TEST_F(GatewayServer, RefusesEverythingButALogonFirst) {
     // The same connection may still log on, and is then served.
     EXPECT_EQ(client.Logon("orbe", "cmq_oper", ""), 0u);  // names compare without case
     EXPECT_NE(client.Open(kQueue, kSend), 0u);
+
+    // A logon is small: a frame over 4 KiB before one ends the connection, unanswered.
+    RawClient large(gateway_.port());
+    ASSERT_TRUE(large.Send(Frame(257).PropBytes(9, std::string(5000, 'a')).Done()));
+    EXPECT_TRUE(large.EndedByPeer(3000));
+    EXPECT_TRUE(gateway_.WaitForLog("frame of 5068 bytes before a logon, over the limit of 4096", 3)) << gateway_.Log();
 }
 
 // Frames are cut where TCP cuts them: one arriving a byte at a time, two in one write.
@@ -349,6 +355,8 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         {{"--listen", "127.0.0.1:1"}, 2, "--accounts FILE is required"},
         {{"--accounts", accounts, "--listen", "127.0.0.1:99999"}, 2, "--listen wants HOST:PORT"},
         {{"--accounts", accounts, "--max-frame", "12"}, 2, "--max-frame wants"},
+        {{"--accounts", accounts, "--logon-timeout", "0"}, 2, "--logon-timeout wants a number of seconds from 1"},
+        {{"--accounts", accounts, "--logon-timeout=3601"}, 2, "--logon-timeout wants"},
         {{"--accounts", accounts, "--scramble-key", "12345"}, 2, "--scramble-key wants 16 hexadecimal digits"},
         // A malformed setting stops the gateway; it never falls back to the default key.
         {{"--accounts", accounts}, 2, "wendmark-gateway: WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits\n",
