@@ -64,6 +64,12 @@
 // acknowledged its reply, and a client that sends its next request before reading a reply
 // (which the protocol does not allow). A commit that the store cannot write returns the
 // message to its queue after all (logged).
+//
+// Memory per connection: a request buffer that grows with the bytes of a frame as they come
+// (never from a length word alone), a reply buffer and a receive's body buffer (lent at most
+// 64 KiB until a larger body comes); each at most about the frame limit. Buffers grown past
+// 256 KiB are given back once the connection has been quiet for 100 ms between calls, so a
+// busy connection keeps them and an idle one holds a few KiB.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,10 @@ constexpr size_t kMaxLogonString = 256;
 // the answer (acknowledgement or reset) comes within a round trip.
 constexpr int kAcknowledgeWaitMs = 1000;
 constexpr int kAcknowledgeSliceMs = 5;
+// How long a connection that holds buffers grown past kKeptBufferBytes is quiet between
+// calls before it gives them back; while calls follow each other they are kept, so a stream
+// of large messages allocates nothing per message.
+constexpr int kQuietMs = 100;
 
 // Coordinator results as the remote status test understands them: every failure keeps
 // all the bits of 0xC00E0000.
@@ -75,6 +79,7 @@ Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
             return Read::EVENT;
         }
         if (!loggedOn_ && !ReadableBeforeLogonDeadline()) return Read::NO_LOGON_IN_TIME;
+        if (loggedOn_) GiveBackBuffersWhenQuiet();
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
         ssize_t got = ::recv(fd_, into, room, 0);
@@ -158,6 +163,19 @@ bool Session::ReplyTakenIn() {
         if (::poll(&p, 1, kAcknowledgeSliceMs) > 0 && (p.revents & POLLERR) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(kAcknowledgeSliceMs));
     }
+}
+
+// Between calls: buffers that a large call grew go back once no next request comes for a
+// while. Only a connection that holds such buffers waits the extra poll.
+void Session::GiveBackBuffersWhenQuiet() {
+    if (!stream_.AtFrameStart()) return;
+    const size_t largest = std::max({stream_.capacity(), reply_.capacity(), props_.bodyCapacity()});
+    if (largest <= kKeptBufferBytes) return;
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, kQuietMs) != 0) return;
+    stream_.GiveBack();
+    reply_.GiveBack(kKeptBufferBytes);
+    props_.GiveBackBody();
 }
 
 void Session::Serve() {
@@ -507,6 +525,11 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     }
     for (;;) {
         MqStatus status = MQReceiveMessage(queue, nextSlice(), action, props, nullptr, nullptr, nullptr, transaction);
+        if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
+            props_.WidenBody(request_, shared_.options.maxFrame)) {
+            *props = props_.Runtime();
+            continue;  // the message stayed; asked for again with room for its body
+        }
         if (status != MQ_ERROR_IO_TIMEOUT) return status;
         if (!forever && Clock::now() >= deadline) return MQ_ERROR_IO_TIMEOUT;
         if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;

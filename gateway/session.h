@@ -22,6 +22,10 @@
 
 namespace gateway {
 
+/// A session keeps buffers up to this size between calls; larger ones (grown by a large frame,
+/// reply or body) it gives back once it has been quiet for a moment.
+constexpr size_t kKeptBufferBytes = 256 * 1024;
+
 /// What every session shares with the server: read-only settings, the stop flag, the table
 /// of connections (a session must have been admitted to it to log on).
 struct ServerShared {
@@ -57,6 +61,7 @@ private:
     bool ClientGone();
     bool PeerClosed();
     bool ReplyTakenIn();
+    void GiveBackBuffersWhenQuiet();
 
     // Each handler fills reply_; false ends the connection after the reply.
     bool Dispatch(uint8_t *frame, uint32_t length);

@@ -1,6 +1,6 @@
 // wendmark-gateway as a process under the faults and loads of its service: receivers that go
-// at every moment around their reply, connections that never log on or stall inside a frame;
-// what it holds is read from /proc.
+// at every moment around their reply, connections that never log on or stall inside a frame,
+// and rounds of many WendmarkRemote connections; what it holds is read from /proc.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -274,6 +274,128 @@ TEST(GatewayLogonLimit, ConnectionsThatNeverLogOnLockNobodyOut) {
         settled = now.descriptors == before.descriptors + 1 && now.threads == before.threads + 1;  // + client
     }
     EXPECT_TRUE(settled);
+}
+
+// ---- Memory -------------------------------------------------------------------------------
+
+// Receives that announce a body buffer of 4 GiB on an empty queue cost their connections only
+// their small buffers; a body that comes is whole, however it compares with the gateway's
+// first buffer; and the buffers a large body grew go back once the connections are quiet.
+TEST(GatewayMemory, AHugeAnnouncedBodyBufferCostsNothingUntilABodyComes) {
+    constexpr int kClients = 50;
+    constexpr long kPerClientKiB = 256;
+    constexpr size_t kLargeBody = size_t(3) << 20;
+    gwtest::Gateway gateway;
+    ASSERT_TRUE(gateway.ready()) << gateway.Log();
+    ASSERT_TRUE(gateway.CreateQueues({kQueue}));
+    const long before = ReadProcFigures(gateway.pid()).residentKiB;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<uint32_t> handles;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(LoggedOn(gateway.port()));
+        handles.push_back(clients.back()->Open(kQueue, kReceive));
+        Reply r = clients.back()->Call(ReceiveRequest(handles.back(), 10).PropBodyRoom(0xFFFFFFFF).Done());
+        ASSERT_EQ(r.status, gwtest::kTimeout);
+    }
+    const testsupport::ProcFigures waiting = ReadProcFigures(gateway.pid());
+    EXPECT_LT(waiting.residentKiB - before, kClients * kPerClientKiB)
+        << before << " KiB before, " << waiting.residentKiB << " KiB after";
+
+    // With a label cut to its room: the receive made again after the first buffer overflowed
+    // is built afresh, not from what the first one wrote.
+    uint32_t out = clients[0]->Open(kQueue, kSend);
+    for (size_t size : {size_t(100), kLargeBody}) {
+        SCOPED_TRACE(size);
+        const std::string body(size, 'z');
+        ASSERT_EQ(clients[0]->Call(frames::Frame(7).ApiU4(0x10005, out).ApiU4(0x1000E, 0).PropBytes(9, body)
+                                       .PropText(11, "hello world").Done())
+                      .status,
+                  0u);
+        Reply r = clients[1]->Call(ReceiveRequest(handles[1], 1000).PropBodyRoom(0xFFFFFFFF)
+                                       .PropText(11, std::string(6, ' ')).PropU4(12, 6).Done());
+        ASSERT_EQ(r.status, 0u);
+        ASSERT_EQ(r.items.size(), 3u);
+        EXPECT_EQ(r.items[0].bytes.size(), size);
+        EXPECT_EQ(r.items[0].bytes, body);
+        EXPECT_EQ(r.items[1].bytes, "hello");
+        EXPECT_EQ(r.items[2].number, 12u);
+    }
+    EXPECT_EQ(gateway.Depth(kQueue), 0);
+    // The sender's frame and the receiver's body and reply, 3 MiB each, leave no trace in the
+    // heap (the store's file pages aside) once the two connections rest.
+    const long bound = waiting.anonymousKiB + long(kLargeBody / 1024) / 2;
+    long quiet = 0;
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if ((quiet = ReadProcFigures(gateway.pid()).anonymousKiB) < bound) break;
+    EXPECT_LT(quiet, bound) << waiting.anonymousKiB << " KiB (anonymous) before the large body";
+}
+
+long ReportTotal(const testsupport::ProcessResult &r) {
+    const std::string key = "Total messages:\t";
+    size_t at = r.out.find(key);
+    return at == std::string::npos ? -1 : std::strtol(r.out.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Waits until the gateway holds as many descriptors and threads as it did at `start`.
+bool BackTo(pid_t pid, const testsupport::ProcFigures &start) {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        testsupport::ProcFigures now = ReadProcFigures(pid);
+        if (now.descriptors == start.descriptors && now.threads == start.threads) return true;
+    }
+    return false;
+}
+
+// Rounds of 200 WendmarkRemote connections, 100 sending and 100 receiving side by side: every
+// message arrives once, and after each round the gateway holds what it held before: its
+// descriptors and threads, and a resident size that has levelled off.
+TEST(GatewayMemory, RoundsOfManyConnectionsLeaveTheGatewayAsItWas) {
+    constexpr int kRounds = 5, kProcesses = 10, kThreads = 10, kMessages = 20;
+    const std::string kSize = "32768";
+    const char kBench[] = "WM\\rounds";
+    gwtest::Gateway gateway;
+    ASSERT_TRUE(gateway.ready()) << gateway.Log();
+    ASSERT_TRUE(gateway.CreateQueues({kBench}));
+    // The store and the queue opened once, as they stay: the figures to come back to.
+    LoggedOn(gateway.port())->Open(kBench, kReceive);
+    ASSERT_TRUE(gateway.WaitForLogCount(": closed (", 1, 10));
+    const testsupport::ProcFigures start = ReadProcFigures(gateway.pid());
+    std::vector<long> resident;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<testsupport::Process>> receivers, senders;
+        const std::string count = std::to_string(kMessages), threads = std::to_string(kThreads);
+        for (int p = 0; p < kProcesses; ++p)
+            receivers.push_back(std::make_unique<testsupport::Process>(
+                std::vector<std::string>{testsupport::BinPath("WendmarkRemote"), "-r", count, kSize, "-q", kBench, "-t",
+                                         threads},
+                gateway.ClientEnv()));
+        for (int p = 0; p < kProcesses; ++p)
+            senders.push_back(std::make_unique<testsupport::Process>(
+                std::vector<std::string>{testsupport::BinPath("WendmarkRemote"), "-se", count, kSize, "-q", kBench,
+                                         "-t", threads},
+                gateway.ClientEnv()));
+        long sent = 0, received = 0;
+        for (auto &s : senders) {
+            testsupport::ProcessResult r = s->Wait(40);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            sent += ReportTotal(r);
+        }
+        for (auto &s : receivers) {
+            testsupport::ProcessResult r = s->Wait(40);
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            received += ReportTotal(r);
+        }
+        EXPECT_EQ(sent, long(kProcesses) * kThreads * kMessages);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(gateway.Depth(kBench), 0);
+        ASSERT_TRUE(gateway.WaitForLogCount(": closed (", 1 + size_t(round) * 2 * kProcesses * kThreads, 20));
+        EXPECT_TRUE(BackTo(gateway.pid(), start)) << "descriptors and threads after round " << round;
+        resident.push_back(ReadProcFigures(gateway.pid()).residentKiB);
+    }
+    std::printf("gateway resident KiB: start %ld, after rounds", start.residentKiB);
+    for (long kib : resident) std::printf(" %ld", kib);
+    std::printf("\n");
+    EXPECT_LE(double(resident[4]), double(resident[1]) * 1.10);
 }
 
 }  // namespace
