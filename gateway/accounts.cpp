@@ -39,10 +39,17 @@ bool HashMatches(const std::string &password, const std::string &hash) {
     return result != nullptr && result[0] != '*' && SameConstantTime(result, hash);
 }
 
+// Old methods (MD5, DES) still check passwords; only a hash of no method cannot.
+bool HashUsable(const std::string &hash) {
+    int verdict = crypt_checksalt(hash.c_str());
+    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY || verdict == CRYPT_SALT_TOO_CHEAP;
+}
+
 }  // namespace
 
 bool AccountTable::Load(const std::string &path, std::string &error) {
     accounts_.clear();
+    usable_ = 0;
     std::ifstream in(path);
     if (!in) {
         error = "cannot read accounts file " + path + ": " + std::strerror(errno);
@@ -57,10 +64,12 @@ bool AccountTable::Load(const std::string &path, std::string &error) {
         if (slash == std::string::npos || colon == std::string::npos || slash > colon || colon == slash + 1 ||
             colon + 1 == line.size()) {
             accounts_.clear();
+            usable_ = 0;
             error = path + ":" + std::to_string(number) + ": expected DOMAIN\\USER:HASH";
             return false;
         }
         accounts_.push_back({line.substr(0, slash), line.substr(slash + 1, colon - slash - 1), line.substr(colon + 1)});
+        if (HashUsable(accounts_.back().hash)) ++usable_;
     }
     dummyHash_ = accounts_.empty() ? HashPassword("") : accounts_.front().hash;
     return true;

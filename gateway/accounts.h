@@ -22,6 +22,9 @@ public:
     /// costs as much time as a known one, so the answer does not tell which names exist.
     bool Check(const std::string &domain, const std::string &user, const std::string &password) const;
     size_t size() const { return accounts_.size(); }
+    /// How many accounts have a hash that crypt can check a password against (a locked "*"
+    /// or "!" and a malformed hash cannot).
+    size_t usable() const { return usable_; }
 
 private:
     struct Account {
@@ -29,6 +32,7 @@ private:
     };
     std::vector<Account> accounts_;
     std::string dummyHash_;  // checked against for an unknown account
+    size_t usable_ = 0;
 };
 
 /// A new crypt hash of `password` with the library's preferred method and a fresh salt;

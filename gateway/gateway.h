@@ -119,7 +119,9 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
-/// and returns 0. Returns 1 when it cannot listen (after a line on standard error).
+/// and returns 0. Returns 1 when it cannot open its queue store or cannot listen (after a
+/// line on standard error naming the store directory or the address). Logs a warning when
+/// the accounts hold no usable hash (every logon will be refused).
 /// Logs to standard error: "listening on HOST:PORT" when ready, then one line per
 /// connection event (connected, logon accepted or refused, protocol errors, closed).
 int RunGateway(const GatewayOptions &options, const AccountTable &accounts);

@@ -21,6 +21,7 @@
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
+#include "platform/msmq/msmq.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -151,6 +152,29 @@ void TuneAllocator() {
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
 }
 
+// The store directory the runtime opens, by its documented rule; for the message only.
+std::string StoreDirectory() {
+    const char *dir = std::getenv("WENDMARK_QM_DIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+}
+
+// A gateway that cannot reach its queues would refuse every call after a good logon: it
+// rather does not start. A path lookup is the runtime's cheapest call that opens the store.
+bool StoreOpens() {
+    const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
+    WCHAR formatName[64];
+    DWORD count = 64;
+    MqStatus status = MQPathNameToFormatName(path, formatName, &count);
+    if (status != MQ_ERROR_SERVICE_NOT_AVAILABLE) return true;
+    LogLine("cannot open the queue store in %s (status 0x%08x); not starting", StoreDirectory().c_str(),
+            unsigned(status));
+    return false;
+}
+
 }  // namespace
 
 std::string HelpText() {
@@ -264,6 +288,10 @@ int RunGateway(const GatewayOptions &options, const AccountTable &accounts) {
     int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     TuneAllocator();
+    if (!StoreOpens()) return 1;
+    if (accounts.usable() == 0)
+        LogLine("warning: the accounts file %s holds no usable hash: every logon will be refused",
+                options.accountsPath.c_str());
     std::string where;
     int listener = Listen(options, where);
     if (listener < 0 || signals < 0) return 1;

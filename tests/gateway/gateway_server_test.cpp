@@ -333,6 +333,31 @@ TEST_F(GatewayServer, StopsCleanlyOnSigtermDuringAWait) {
     EXPECT_TRUE(client->ClosedByPeer());
 }
 
+// Accounts that nobody can log on with are worth a warning at the start, not a refusal: an
+// operator may lock every account on purpose.
+TEST(GatewayStart, WarnsWhenNoAccountHasAUsableHash) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char *file;
+        bool warned;
+    };
+    const Case cases[] = {{"ORBE\\CMQ_OPER:*\nLAB\\bob:!\n", true},
+                          {"# nobody\n", true},
+                          {"ORBE\\CMQ_OPER:*\nLAB\\alice:$6$salt$hash\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string accounts = dir.path() + "/accounts";
+        FILE *f = std::fopen(accounts.c_str(), "w");
+        std::fputs(c.file, f);
+        std::fclose(f);
+        testsupport::GatewayProcess gateway({"--accounts", accounts}, {{"WENDMARK_QM_DIR", dir.path() + "/store"}});
+        ASSERT_TRUE(gateway.ready()) << gateway.Log();
+        EXPECT_EQ(gateway.CountInLog("warning: the accounts file " + accounts + " holds no usable hash"),
+                  c.warned ? 1u : 0u)
+            << gateway.Log();
+    }
+}
+
 TEST(GatewayCommandLine, ExitCodesAndMessages) {
     testsupport::TempDir dir;
     std::string accounts = dir.path() + "/accounts";
@@ -346,7 +371,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        const char *text;  // in standard output for 0, in standard error otherwise
+        std::string text;  // in standard output for 0, in standard error otherwise
         std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
@@ -357,6 +382,9 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         {{"--accounts", accounts, "--max-frame", "12"}, 2, "--max-frame wants"},
         {{"--accounts", accounts, "--logon-timeout", "0"}, 2, "--logon-timeout wants a number of seconds from 1"},
         {{"--accounts", accounts, "--logon-timeout=3601"}, 2, "--logon-timeout wants"},
+        // A store directory that cannot be made: the gateway names it and does not start.
+        {{"--accounts", accounts, "--listen", "127.0.0.1:0"}, 1,
+         "cannot open the queue store in " + accounts + "/store", {{"WENDMARK_QM_DIR", accounts + "/store"}}},
         {{"--accounts", accounts, "--scramble-key", "12345"}, 2, "--scramble-key wants 16 hexadecimal digits"},
         // A malformed setting stops the gateway; it never falls back to the default key.
         {{"--accounts", accounts}, 2, "wendmark-gateway: WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits\n",
