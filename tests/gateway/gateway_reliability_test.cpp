@@ -220,7 +220,7 @@ std::vector<uint8_t> HalfAHeader() {
 // limit; a client that has logged on stays, however long it waits.
 TEST(GatewayLogonLimit, ConnectionsThatNeverLogOnLockNobodyOut) {
     constexpr int kIdle = 600, kStalled = 40;
-    constexpr long kBoundKiB = 96 * 1024;  // the gateway's whole resident size under the flood
+    constexpr long kBoundKiB = 32 * 1024;  // the gateway's whole resident size under the flood
     ASSERT_TRUE(testsupport::RaiseDescriptorLimit(kIdle + kStalled + 256));
     gwtest::Gateway gateway({{"ORBE\\CMQ_OPER", ""}}, {"--logon-timeout", "4"});
     ASSERT_TRUE(gateway.ready()) << gateway.Log();
