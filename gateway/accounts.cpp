@@ -42,6 +42,12 @@ bool HashMatches(const std::string &password, const std::string &hash) {
     return result != nullptr && result[0] != '*' && SameConstantTime(result, hash);
 }
 
+// Old methods (MD5, DES) still check passwords; only a hash of no method cannot.
+bool HashUsable(const std::string &hash) {
+    int verdict = crypt_checksalt(hash.c_str());
+    return verdict == CRYPT_SALT_OK || verdict == CRYPT_SALT_METHOD_LEGACY || verdict == CRYPT_SALT_TOO_CHEAP;
+}
+
 }  // namespace
 
 bool AccountTable::Read(const std::string &path, Accounts &accounts, std::string &error) {
@@ -63,6 +69,7 @@ bool AccountTable::Read(const std::string &path, Accounts &accounts, std::string
         }
         accounts.list.push_back(
             {line.substr(0, slash), line.substr(slash + 1, colon - slash - 1), line.substr(colon + 1)});
+        if (HashUsable(accounts.list.back().hash)) ++accounts.usable;
     }
     if (in.bad()) {
         error = "cannot read accounts file " + path + ": " + std::strerror(errno);

@@ -29,6 +29,9 @@ public:
     /// costs as much time as a known one, so the answer does not tell which names exist.
     bool Check(const std::string &domain, const std::string &user, const std::string &password) const;
     size_t size() const { return Current()->list.size(); }
+    /// How many accounts have a hash that crypt can check a password against (a locked "*"
+    /// or "!" and a malformed hash cannot).
+    size_t usable() const { return Current()->usable; }
 
 private:
     struct Account {
@@ -37,6 +40,7 @@ private:
     struct Accounts {
         std::vector<Account> list;
         std::string dummyHash;  // checked against for an unknown account
+        size_t usable = 0;      // accounts whose hash can check a password
     };
     static bool Read(const std::string &path, Accounts &accounts, std::string &error);
     std::shared_ptr<const Accounts> Current() const;

@@ -10,7 +10,7 @@
 namespace gateway {
 
 FrameStream::FrameStream(uint32_t maxFrame, size_t initialBuffer)
-    : maxFrame_(maxFrame), buffer_(std::max<size_t>(initialBuffer, 1)) {}
+    : maxFrame_(maxFrame), initialBuffer_(std::max<size_t>(initialBuffer, 1)), buffer_(initialBuffer_) {}
 
 void FrameStream::Feed(const uint8_t *bytes, size_t n) {
     Release();
@@ -21,7 +21,10 @@ void FrameStream::Feed(const uint8_t *bytes, size_t n) {
 
 uint8_t *FrameStream::Room(size_t *room) {
     Release();
-    Reserve(std::max<size_t>(Missing(), 1));
+    // What a frame still lacks is taken on trust only as far as it has come already: a
+    // length word of 8 MiB grows nothing until megabytes follow it.
+    const size_t trusted = std::max(Buffered(), initialBuffer_);
+    Reserve(std::max<size_t>(std::min(Missing(), trusted), 1));
     *room = buffer_.size() - end_;
     return buffer_.data() + end_;
 }
@@ -88,6 +91,16 @@ void FrameStream::Reserve(size_t n) {
         begin_ = 0;
     }
     if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
+}
+
+void FrameStream::GiveBack() {
+    Release();
+    if (buffer_.size() <= initialBuffer_ || Buffered() > initialBuffer_) return;
+    std::vector<uint8_t> smaller(initialBuffer_);
+    std::memcpy(smaller.data(), buffer_.data() + begin_, Buffered());
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_.swap(smaller);
 }
 
 FrameEvent FrameStream::Drop(FrameView &view) {

@@ -15,10 +15,12 @@
 // A frame, or an oversize frame's header, stays in place, and may be written through, until
 // the next call of any member.
 //
-// Memory: the buffer starts at `initialBuffer` bytes and grows only to hold the frame being
-// read, so it never holds more than the larger of that and the frame limit. Whole frames are
-// handed out in place: a steady stream of frames allocates and copies nothing beyond the
-// bytes that come.
+// Memory: the buffer starts at `initialBuffer` bytes and grows with the bytes of the frame
+// being read as they come, at most doubling at a time: a length word alone never makes it
+// grow, so it holds at most twice what has come of a frame, and never much more than the
+// frame limit. Whole frames are handed out in place: a steady stream of frames allocates and
+// copies nothing beyond the bytes that come, once the buffer has grown to the largest of them;
+// GiveBack returns a grown buffer between frames.
 //
 // One stream belongs to one connection, on one thread.
 #pragma once
@@ -45,20 +47,31 @@ class FrameStream {
 public:
     /// The frame limit may be anything up to MSG_LENGTH_MAX; the gateway's is the
     /// --max-frame setting.
-    explicit FrameStream(uint32_t maxFrame, size_t initialBuffer = 64 * 1024);
+    explicit FrameStream(uint32_t maxFrame, size_t initialBuffer = 4 * 1024);
+
+    /// A new frame limit, for the frames whose length word has not been read yet (the
+    /// gateway raises it once a client has logged on).
+    void SetMaxFrame(uint32_t maxFrame) { maxFrame_ = maxFrame; }
 
     /// Takes n bytes of the stream (a copy of them).
     void Feed(const uint8_t *bytes, size_t n);
 
-    /// Room for at least one byte, and for all that the frame being read still lacks: the
-    /// caller receives up to *room bytes into it and says how many with Filled. So the
-    /// socket's bytes go straight into the buffer.
+    /// Room for at least one byte, and for as much of what the frame being read still lacks
+    /// as the bytes that have come justify (see Memory): the caller receives up to *room bytes
+    /// into it and says how many with Filled. So the socket's bytes go straight into the buffer.
     uint8_t *Room(size_t *room);
     /// Takes the n bytes that the caller has put into the room (at most what Room gave).
     void Filled(size_t n);
 
     /// The next event of the stream (see the file comment).
     FrameEvent Next(FrameView &view);
+
+    /// Shrinks a buffer grown past its initial size back to it, when what is buffered fits.
+    /// Ends the frame handed out last, as any call does.
+    void GiveBack();
+    size_t capacity() const { return buffer_.size(); }
+    /// True when nothing of a next frame has come (after Next said NEED_MORE).
+    bool AtFrameStart() const { return Buffered() == 0 && !dropping_; }
 
 private:
     size_t Buffered() const { return end_ - begin_; }
@@ -68,6 +81,7 @@ private:
     FrameEvent Drop(FrameView &view);
 
     uint32_t maxFrame_;
+    size_t initialBuffer_;
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;      // the first byte of the frame being read
     size_t end_ = 0;        // the end of the bytes taken

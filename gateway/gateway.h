@@ -34,12 +34,42 @@
 // transactions never 0 to 3), looked up in the connection's own tables on every use. A
 // connection that ends aborts its open transactions and closes its queues.
 //
+// Connections (gateway/connections.h): a connection must log on within the logon time-out
+// (--logon-timeout, default 10 s, counted from its start) or it is closed; before its logon
+// it may send only frames of up to kLogonFrameLimit bytes (a larger one closes it). At most
+// kMaxConnections clients are logged on at once (a logon beyond them is refused with
+// MQ_ERROR_INSUFFICIENT_RESOURCES); connections not logged on yet have a pool of their own,
+// kMaxWaitingForLogon, in which a newcomer ends the longest-waiting idle one when it is full.
+// A client that has logged on is never timed out, however long it waits or rests.
+//
 // A receive waits on the store for the time the client asked (INFINITE included) and ends
 // when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
-// once). Without a transaction of the client's, the wait is a peek and the message is taken
-// only once it is there and the client is still connected, so a client that has gone takes
-// nothing; within the client's transaction, a message taken for a client that then goes
-// returns to its queue when the connection's transactions are aborted.
+// once). Within the client's transaction, a message taken for a client that then goes
+// returns to its queue when the connection's transactions are aborted. Any other receive
+// takes its message in a store unit of the gateway's own, which is settled by what the
+// client does next, the one evidence of whether it read the reply:
+//   - its next request (any byte of it) proves it read the reply: the take is committed;
+//   - a reset of the connection (the client closed or died with the reply unread, or its
+//     socket was closed before the reply came and answered it with a reset), a reply that
+//     cannot be written, or a wait ended because the client went: the take is aborted and
+//     the message stays queued for the next receiver;
+//   - an orderly end of the connection (end of stream, no reset) commits the take once the
+//     client's side has acknowledged every byte of the reply: a client that closes with
+//     unread data resets the connection instead, so a clean close after the whole reply
+//     was taken in means it was read. Not acknowledged within a second: aborted.
+// So a message whose reply the client has read is never delivered again, and one taken for a
+// client that was gone before it could read it stays queued. The window left: a client that
+// shuts down only its sending side, lets its side acknowledge the reply and then never reads
+// it, counts as having read it; so does, at the server's stop, a client whose side has
+// acknowledged its reply, and a client that sends its next request before reading a reply
+// (which the protocol does not allow). A commit that the store cannot write returns the
+// message to its queue after all (logged).
+//
+// Memory per connection: a request buffer that grows with the bytes of a frame as they come
+// (never from a length word alone), a reply buffer and a receive's body buffer (lent at most
+// 64 KiB until a larger body comes); each at most about the frame limit. Buffers grown past
+// 256 KiB are given back once the connection has been quiet for 100 ms between calls, so a
+// busy connection keeps them and an idle one holds a few KiB.
 #pragma once
 
 #include <cstdint>
@@ -56,22 +86,31 @@ constexpr int kDefaultPort = 7419;
 constexpr uint32_t kDefaultMaxFrame = 8u * 1024 * 1024 + 64 * 1024;
 /// Smallest frame limit accepted: a header and a few items.
 constexpr uint32_t kMinMaxFrame = 1024;
-/// Connections served at once; more are refused (closed at once, with a log line).
+/// Clients logged on at once; a logon beyond them is refused.
 constexpr int kMaxConnections = 512;
+/// The longest frame a connection may send before it has logged on: a logon with the
+/// longest strings the gateway reads, and room to spare.
+constexpr uint32_t kLogonFrameLimit = 4096;
+/// Seconds a connection has to log on when --logon-timeout names none.
+constexpr int kDefaultLogonTimeout = 10;
+/// The longest --logon-timeout.
+constexpr int kMaxLogonTimeout = 3600;
 
 struct GatewayOptions {
     std::string host = "127.0.0.1";
     int port = kDefaultPort;  // 0: any free port (the "listening on" line tells which)
     std::string accountsPath;
     uint32_t maxFrame = kDefaultMaxFrame;
+    int logonTimeoutSeconds = kDefaultLogonTimeout;
     uint8_t scrambleKey[8] = {};
 };
 
 enum class ParseResult { RUN, HELP, VERSION, HASH_PASSWORD, FAILED };
 
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
-/// --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the client's default), --help, --version,
-/// --hash-password (prints the hash of a password read from standard input).
+/// --logon-timeout SECONDS, --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
+/// client's default), --help, --version, --hash-password (prints the hash of a password read
+/// from standard input).
 /// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
 /// 16 hex digits is one (without --scramble-key), as it is for the client's logon.
 ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std::string &message);
@@ -80,9 +119,11 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
-/// and returns 0. Returns 1 when it cannot listen (after a line on standard error). SIGHUP
-/// reloads the accounts from options.accountsPath (ReloadAccounts); connections that have
-/// logged on already are kept.
+/// and returns 0. Returns 1 when it cannot open its queue store or cannot listen (after a
+/// line on standard error naming the store directory or the address). Logs a warning when
+/// the accounts hold no usable hash (every logon will be refused). SIGHUP reloads the
+/// accounts from options.accountsPath (ReloadAccounts); connections that have logged on
+/// already are kept.
 /// Logs to standard error: "listening on HOST:PORT" when ready, then one line per
 /// connection event (connected, logon accepted or refused, protocol errors, closed).
 int RunGateway(const GatewayOptions &options, AccountTable &accounts);

@@ -15,6 +15,8 @@ namespace {
 
 // Output strings of a receive (the label holds at most 250 characters).
 constexpr uint32_t kMaxStringRoom = 1024;
+// The body buffer a receive is first lent, when the client's room is at least this.
+constexpr size_t kFirstBodyRoom = 64 * 1024;
 // The empty values of reply items.
 const uint8_t kZeros[16] = {};
 
@@ -55,7 +57,7 @@ MqStatus MessageProps::Build(const WireRequest &request, bool receiving, uint32_
     if (wide_.size() < n) wide_.resize(n);
     guids_.resize(n);
     if (longs_.size() < n) longs_.resize(n);
-    bodySizeAt_ = extensionLenAt_ = -1;
+    bodySizeAt_ = extensionLenAt_ = bodyAt_ = -1;
     bool wantsBody = false, wantsExtension = false;
     int labelAt = -1;
 
@@ -115,11 +117,16 @@ MqStatus MessageProps::BuildValue(const WireItem &item, size_t j, bool receiving
     }
     case VT_VECTOR | VT_UI1:
         if (receiving && item.id == PROPID_M_BODY) {
-            // The body travels as its buffer size only; the gateway lends the buffer.
-            uint32_t room = std::min(item.len2, maxBody);
-            if (body_.size() < room) body_.resize(room);
-            value.caub.cElems = room;
+            // The body travels as its buffer size only; the gateway lends the buffer. It lends
+            // what it holds (at least kFirstBodyRoom), never more than the client's room: a
+            // room announced is no reason to allocate it, and a larger body that comes is
+            // asked for again with a buffer of its size (WidenBody).
+            clientBodyRoom_ = std::min(item.len2, maxBody);
+            uint32_t lent = std::min<uint32_t>(clientBodyRoom_, std::max(kFirstBodyRoom, body_.size()));
+            if (body_.size() < lent) body_.resize(lent);
+            value.caub.cElems = lent;
             value.caub.pElems = body_.data();
+            bodyAt_ = int(j);
         } else {
             value.caub.cElems = std::min(item.len1, item.len2);
             value.caub.pElems = item.bytes;
@@ -158,6 +165,20 @@ size_t MessageProps::BuildReceiveLengths(int labelAt, bool wantsBody, bool wants
         extensionLenAt_ = int(count++);
     }
     return count;
+}
+
+bool MessageProps::WidenBody(const WireRequest &request, uint32_t maxBody) {
+    if (bodyAt_ < 0 || bodySizeAt_ < 0 || values_[size_t(bodySizeAt_)].vt != VT_UI4) return false;
+    const uint32_t size = values_[size_t(bodySizeAt_)].ulVal;
+    if (size <= values_[size_t(bodyAt_)].caub.cElems || size > clientBodyRoom_) return false;
+    body_.resize(size);
+    // Built again from the request: the overflowed call has written its outputs (the label's
+    // length among them) over the inputs the next one reads.
+    return Build(request, true, maxBody) == MQ_OK;
+}
+
+void MessageProps::GiveBackBody() {
+    if (body_.size() > kFirstBodyRoom) std::vector<uint8_t>().swap(body_);
 }
 
 MQMSGPROPS MessageProps::Runtime() {

@@ -8,7 +8,7 @@
 //   - an input comes back in its own type with an empty value (never VT_NULL, which would
 //     clear the caller's value), with its status;
 //   - strings and byte blocks never exceed what the request announced: a receive's body gets
-//     a buffer of the size the request gave (at most the frame limit), an output string the
+//     a buffer within the size the request gave (at most the frame limit), an output string the
 //     room of its first length word (at most 1024 characters, a zero included), and the
 //     label's length property is held to the label's room;
 //   - a byte vector comes back with as many bytes as its length property tells (body,
@@ -52,6 +52,15 @@ public:
     /// MQ_ERROR_PROPERTY for an output string without room or a sent string with a zero byte.
     MqStatus Build(const WireRequest &request, bool receiving, uint32_t maxBody);
 
+    /// After a receive that gave MQ_ERROR_BUFFER_OVERFLOW: when the body fits the client's
+    /// room but not the buffer lent (the buffer starts small and grows only with the bodies
+    /// that come), grows the buffer to the body's size and builds the properties again for
+    /// the same request; true when the receive should be made again.
+    bool WidenBody(const WireRequest &request, uint32_t maxBody);
+    /// Frees a body buffer that a large body grew (between calls only).
+    void GiveBackBody();
+    size_t bodyCapacity() const { return body_.capacity(); }
+
     /// The properties Build made, for the runtime; valid until the next Build.
     MQMSGPROPS Runtime();
     /// How many of them the client sent.
@@ -77,7 +86,8 @@ private:
     std::vector<std::vector<ULONG>> longs_;
     std::vector<uint8_t> body_;
     size_t clientProps_ = 0;
-    int bodySizeAt_ = -1, extensionLenAt_ = -1;
+    int bodySizeAt_ = -1, extensionLenAt_ = -1, bodyAt_ = -1;
+    uint32_t clientBodyRoom_ = 0;  // the body buffer the request announced, within the limit
 };
 
 }  // namespace gateway

@@ -1,6 +1,7 @@
 // The gateway's listener: options, the listening socket, a thread per connection, a clean
 // stop on SIGTERM or SIGINT, and the accounts file read again on SIGHUP.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,17 +13,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
+#include "platform/msmq/msmq.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -31,6 +30,10 @@ namespace {
 
 // How long a stop waits for the connections to finish their current call.
 constexpr auto kStopGrace = std::chrono::seconds(10);
+// malloc arenas the threads of the connections share, and the free top of a heap kept
+// between connections (see TuneAllocator).
+constexpr int kMallocArenas = 2;
+constexpr int kKeptHeapTop = 4 * 1024 * 1024;
 
 bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value) {
     if (text.empty() || text.size() > 20) return false;
@@ -119,43 +122,57 @@ int Listen(const GatewayOptions &options, std::string &where) {
     return fd;
 }
 
-// The connections that run, so that a stop can end them.
-class Registry {
-public:
-    bool Add(uint64_t id, int fd) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fds_.size() >= size_t(kMaxConnections)) return false;
-        fds_[id] = fd;
-        return true;
-    }
-    void Remove(uint64_t id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.erase(id);
-        if (fds_.empty()) empty_.notify_all();
-    }
-    // Wakes every connection out of its receive; each then closes its own socket.
-    void ShutdownAll() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto &entry : fds_) ::shutdown(entry.second, SHUT_RDWR);
-    }
-    bool WaitEmpty(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return empty_.wait_for(lock, limit, [this] { return fds_.empty(); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable empty_;
-    std::map<uint64_t, int> fds_;
-};
-
-void Serve(ServerShared &shared, Registry &registry, int fd, uint64_t id, std::string peer) {
+void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     {
         Session session(shared, fd, id, std::move(peer));
         session.Serve();
     }
+    shared.connections.Remove(id);
     ::close(fd);
-    registry.Remove(id);
+    // What the connection's buffers and thread freed goes back to the system now, not when
+    // the allocator next finds the top of its heap free.
+    malloc_trim(0);
+}
+
+// malloc, set for a thread per connection (each figure measured with rounds of connections):
+// - one arena per thread would keep what each thread freed, and the resident size would grow
+//   with every round of connections: two arenas serve them all, as the sessions allocate
+//   nothing per message;
+// - buffers larger than a session keeps between calls get mappings of their own, so that one
+//   given back returns to the system at once (glibc's moving threshold would rise with the
+//   first large buffer freed and keep the later ones in the heap);
+// - fixing that threshold fixes the trim threshold too, at 128 KiB, and the heap's top would
+//   then be given back and faulted in again under the store's per-message buffers (a sixth
+//   slower with 64 KiB messages on 8 threads): it is kept up to kKeptHeapTop instead, low
+//   enough that the second arena's top (which malloc_trim leaves alone) stays small, and
+//   malloc_trim after each connection gives back the rest.
+void TuneAllocator() {
+    mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, int(kKeptBufferBytes));
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+}
+
+// The store directory the runtime opens, by its documented rule; for the message only.
+std::string StoreDirectory() {
+    const char *dir = std::getenv("WENDMARK_QM_DIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+}
+
+// A gateway that cannot reach its queues would refuse every call after a good logon: it
+// rather does not start. A path lookup is the runtime's cheapest call that opens the store.
+bool StoreOpens() {
+    const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
+    WCHAR formatName[64];
+    DWORD count = 64;
+    MqStatus status = MQPathNameToFormatName(path, formatName, &count);
+    if (status != MQ_ERROR_SERVICE_NOT_AVAILABLE) return true;
+    LogLine("cannot open the queue store in %s (status 0x%08x); not starting", StoreDirectory().c_str(),
+            unsigned(status));
+    return false;
 }
 
 }  // namespace
@@ -175,6 +192,11 @@ std::string HelpText() {
            std::to_string(kDefaultMaxFrame) + ", at least " + std::to_string(kMinMaxFrame) +
            ");\n"
            "                        a message body never exceeds it either way\n"
+           "  --logon-timeout SECONDS\n"
+           "                        time a connection has to log on (default " +
+           std::to_string(kDefaultLogonTimeout) +
+           ");\n"
+           "                        a client that has logged on is never timed out\n"
            "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
            "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
            "                        prefer the environment: command lines are visible to others\n"
@@ -203,7 +225,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
         if (option == "--version") return ParseResult::VERSION;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
-                          option == "--scramble-key";
+                          option == "--logon-timeout" || option == "--scramble-key";
         if (!takesValue) {
             message = "unknown option '" + option + "'";
             return ParseResult::FAILED;
@@ -229,6 +251,13 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
                 return ParseResult::FAILED;
             }
             options.maxFrame = uint32_t(bytes);
+        } else if (option == "--logon-timeout") {
+            unsigned long long seconds;
+            if (!ParseUnsigned(value, kMaxLogonTimeout, seconds) || seconds < 1) {
+                message = "--logon-timeout wants a number of seconds from 1 to " + std::to_string(kMaxLogonTimeout);
+                return ParseResult::FAILED;
+            }
+            options.logonTimeoutSeconds = int(seconds);
         } else {
             if (!MSGParseScrambleKey(value.c_str(), options.scrambleKey)) {
                 message = "--scramble-key wants 16 hexadecimal digits";
@@ -263,6 +292,11 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     signal(SIGPIPE, SIG_IGN);
     int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
+    TuneAllocator();
+    if (!StoreOpens()) return 1;
+    if (accounts.usable() == 0)
+        LogLine("warning: the accounts file %s holds no usable hash: every logon will be refused",
+                options.accountsPath.c_str());
     std::string where;
     int listener = Listen(options, where);
     if (listener < 0 || signals < 0) return 1;
@@ -270,7 +304,6 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
             options.maxFrame);
 
     ServerShared shared(options, accounts);
-    Registry registry;
     uint64_t nextId = 1;
     for (;;) {
         pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
@@ -302,9 +335,10 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
         }
         std::string peer = AddressText(reinterpret_cast<sockaddr *>(&peerAddress));
         uint64_t id = nextId++;
-        if (!registry.Add(id, fd)) {
-            LogLine("connection %llu from %s refused: %d connections already", (unsigned long long)id, peer.c_str(),
-                    kMaxConnections);
+        uint64_t evicted = 0;  // its session logs its end
+        if (!shared.connections.Admit(id, fd, &evicted)) {
+            LogLine("connection %llu from %s refused: %zu clients logged on, %zu connections waiting for a logon",
+                    (unsigned long long)id, peer.c_str(), shared.connections.loggedOn(), shared.connections.waiting());
             ::close(fd);
             continue;
         }
@@ -312,17 +346,17 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         LogLine("connection %llu from %s", (unsigned long long)id, peer.c_str());
         try {
-            std::thread(Serve, std::ref(shared), std::ref(registry), fd, id, std::move(peer)).detach();
+            std::thread(Serve, std::ref(shared), fd, id, std::move(peer)).detach();
         } catch (const std::exception &e) {
             LogLine("connection %llu: no thread for it (%s), closed", (unsigned long long)id, e.what());
-            registry.Remove(id);
+            shared.connections.Remove(id);
             ::close(fd);
         }
     }
     ::close(listener);
     shared.stopping = true;
-    registry.ShutdownAll();
-    if (!registry.WaitEmpty(kStopGrace)) {
+    shared.connections.ShutdownAll();
+    if (!shared.connections.WaitEmpty(kStopGrace)) {
         LogLine("connections still busy after %lld seconds; stopping anyway", (long long)kStopGrace.count());
         std::_Exit(1);  // their threads still use the server's state: no destructors behind them
     }

@@ -1,7 +1,9 @@
 // One client connection of the gateway: frames in, calls on the MSMQ-style runtime, replies out.
 #include "gateway/session.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <thread>
 
 #include "gateway/log.h"
 #include "remote_client/msg.h"
@@ -26,6 +29,15 @@ constexpr uint32_t kMaxFormatName = 1024;
 constexpr size_t kMaxHandlesPerKind = 1024;
 // Longest logon string taken into account.
 constexpr size_t kMaxLogonString = 256;
+// After an orderly end, how long the client's side has to acknowledge a reply whose message
+// is still to be settled, and the slices in which that is looked at. On loopback and a LAN
+// the answer (acknowledgement or reset) comes within a round trip.
+constexpr int kAcknowledgeWaitMs = 1000;
+constexpr int kAcknowledgeSliceMs = 5;
+// How long a connection that holds buffers grown past kKeptBufferBytes is quiet between
+// calls before it gives them back; while calls follow each other they are kept, so a stream
+// of large messages allocates nothing per message.
+constexpr int kQuietMs = 100;
 
 // Coordinator results as the remote status test understands them: every failure keeps
 // all the bits of 0xC00E0000.
@@ -46,29 +58,65 @@ uint32_t ServerShared::NewHandle() {
 }
 
 Session::Session(ServerShared &shared, int fd, uint64_t id, std::string peer)
-    : shared_(shared), fd_(fd), id_(id), peer_(std::move(peer)), stream_(shared.options.maxFrame) {}
+    : shared_(shared),
+      fd_(fd),
+      id_(id),
+      peer_(std::move(peer)),
+      logonDeadline_(std::chrono::steady_clock::now() + std::chrono::seconds(shared.options.logonTimeoutSeconds)),
+      stream_(std::min(kLogonFrameLimit, shared.options.maxFrame)) {}
 
-Session::~Session() { Cleanup(); }
+Session::~Session() { Cleanup(false); }
 
 // ---- Frames ----------------------------------------------------------------------------
 
-// Receives until the stream has something to say; false when the client has closed its side
-// or the connection failed.
-bool Session::NextEvent(FrameEvent &event, FrameView &frame) {
+// Receives until the stream has something to say. Any byte of a request that follows a
+// reply shows that the client read that reply: a message taken for it is committed.
+Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
     for (;;) {
         event = stream_.Next(frame);
-        if (event != FrameEvent::NEED_MORE) return true;
+        if (event != FrameEvent::NEED_MORE) {
+            CommitTake();
+            return Read::EVENT;
+        }
+        if (!loggedOn_ && !ReadableBeforeLogonDeadline()) return Read::NO_LOGON_IN_TIME;
+        if (loggedOn_) GiveBackBuffersWhenQuiet();
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
         ssize_t got = ::recv(fd_, into, room, 0);
         if (got > 0) {
+            CommitTake();
             stream_.Filled(size_t(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
+        } else if (got == 0) {
+            return Read::END_OF_STREAM;
+        } else if (errno != EINTR) {
+            return Read::FAILED;
         }
     }
+}
+
+bool Session::ReadableBeforeLogonDeadline() {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logonDeadline_ -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p = {fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, int(std::min<long long>(left.count(), 60000)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // recv tells what came
+    }
+}
+
+// Why the reading ended, for the log line.
+const char *Session::EndOfReading(Read read) {
+    if (shared_.stopping.load()) return "server stopping";
+    switch (read) {
+    case Read::NO_LOGON_IN_TIME:
+        whyText_ = "no logon within " + std::to_string(shared_.options.logonTimeoutSeconds) + " s";
+        return whyText_.c_str();
+    case Read::FAILED: return "connection reset";
+    default: break;
+    }
+    if (!loggedOn_ && shared_.connections.Evicted(id_)) return "evicted: too many connections waiting for a logon";
+    return "client closed";
 }
 
 bool Session::WriteReply() {
@@ -89,19 +137,57 @@ bool Session::WriteReply() {
 
 bool Session::ClientGone() { return shared_.stopping.load(std::memory_order_relaxed) || PeerClosed(); }
 
-// A client closes its side only when it is done; a reply it has not read by then is lost.
+// During a wait: a client that has closed its side, or reset, will read no reply.
 bool Session::PeerClosed() {
     pollfd p = {fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// After the connection ended in order: whether the client's side took in every byte of the
+// reply. A client that closes with unread data resets the connection, and so does one whose
+// socket was closed before the reply came, when the reply reaches it; so no reset and every
+// byte acknowledged (SIOCOUTQ: bytes sent and not yet acknowledged) means it was read. A
+// reset wakes the wait at once (POLLERR); an acknowledgement wakes nothing, hence the slices.
+bool Session::ReplyTakenIn() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcknowledgeWaitMs);
+    for (;;) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+        int unacknowledged = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // After a shutdown of ours the socket shows POLLHUP at once: then the slice is slept.
+        pollfd p = {fd_, 0, 0};
+        if (::poll(&p, 1, kAcknowledgeSliceMs) > 0 && (p.revents & POLLERR) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kAcknowledgeSliceMs));
+    }
+}
+
+// Between calls: buffers that a large call grew go back once no next request comes for a
+// while. Only a connection that holds such buffers waits the extra poll.
+void Session::GiveBackBuffersWhenQuiet() {
+    if (!stream_.AtFrameStart()) return;
+    const size_t largest = std::max({stream_.capacity(), reply_.capacity(), props_.bodyCapacity()});
+    if (largest <= kKeptBufferBytes) return;
+    pollfd p = {fd_, POLLIN, 0};
+    if (::poll(&p, 1, kQuietMs) != 0) return;
+    stream_.GiveBack();
+    reply_.GiveBack(kKeptBufferBytes);
+    props_.GiveBackBody();
+}
+
 void Session::Serve() {
     const char *why = "client closed";
+    bool endedInOrder = true;  // no reset, no failed write: a pending take may have been read
     for (;;) {
         FrameEvent event;
         FrameView frame;
-        if (!NextEvent(event, frame)) {
-            if (shared_.stopping.load()) why = "server stopping";
+        Read read = NextEvent(event, frame);
+        if (read != Read::EVENT) {
+            why = EndOfReading(read);
+            endedInOrder = read != Read::FAILED;
             break;
         }
         if (event == FrameEvent::UNREADABLE) {
@@ -113,18 +199,27 @@ void Session::Serve() {
         bool keep = true;
         if (event == FrameEvent::OVERSIZE) {
             const uint32_t opcode = frame.opcode;
+            if (!loggedOn_) {
+                why = "frame over the logon limit before a logon";
+                LogLine("connection %llu: frame of %u bytes before a logon, over the limit of %u, closing",
+                        (unsigned long long)id_, frame.length, kLogonFrameLimit);
+                break;
+            }
             LogLine("connection %llu: frame of %u bytes over the limit of %u, dropped", (unsigned long long)id_,
                     frame.length, shared_.options.maxFrame);
             // The reply waits until the frame's last byte has come and gone (DROPPED).
-            if (!NextEvent(event, frame)) break;
+            read = NextEvent(event, frame);
+            if (read != Read::EVENT) {
+                why = EndOfReading(read);
+                break;
+            }
             reply_.Begin(opcode, MQ_ERROR_INSUFFICIENT_RESOURCES);
         } else {
             keep = Dispatch(frame.bytes, frame.length);
         }
         ++requests_;
-        bool written = WriteReply();
-        SettleTake(written);
-        if (!written) {
+        if (!WriteReply()) {
+            AbortTake("its reply could not be written");
             why = "reply could not be written";
             break;
         }
@@ -137,25 +232,38 @@ void Session::Serve() {
             break;
         }
     }
-    Cleanup();
+    Cleanup(endedInOrder);
     LogLine("connection %llu: closed (%s) after %llu requests", (unsigned long long)id_, why,
             (unsigned long long)requests_);
 }
 
-void Session::SettleTake(bool replyWritten) {
+void Session::CommitTake() {
     if (takeUnit_ == nullptr) return;
-    // A reply can be written into the socket of a client that has already closed it, so the
-    // take is kept only when the client is still there to read it.
-    bool delivered = replyWritten && !PeerClosed();
-    HRESULT result = delivered ? takeUnit_->Commit(FALSE, 0, 0) : takeUnit_->Abort(nullptr, FALSE, FALSE);
+    HRESULT result = takeUnit_->Commit(FALSE, 0, 0);
     if (result != S_OK)
-        LogLine("connection %llu: settling a received message failed: 0x%08x", (unsigned long long)id_, unsigned(result));
+        LogLine("connection %llu: a received message could not be committed (0x%08x); it returns to its queue",
+                (unsigned long long)id_, unsigned(result));
     takeUnit_->Release();
     takeUnit_ = nullptr;
 }
 
-void Session::Cleanup() {
-    SettleTake(false);
+void Session::AbortTake(const char *why) {
+    if (takeUnit_ == nullptr) return;
+    takeUnit_->Abort(nullptr, FALSE, FALSE);
+    takeUnit_->Release();
+    takeUnit_ = nullptr;
+    if (why != nullptr)
+        LogLine("connection %llu: the message received for it returns to its queue: %s", (unsigned long long)id_,
+                why);
+}
+
+void Session::Cleanup(bool endedInOrder) {
+    if (takeUnit_ != nullptr) {
+        if (endedInOrder && ReplyTakenIn())
+            CommitTake();
+        else
+            AbortTake(endedInOrder ? "its reply was not taken in" : "the connection was reset with its reply unread");
+    }
     for (TransactionEntry &entry : transactions_) {
         entry.transaction->Abort(nullptr, FALSE, FALSE);
         entry.transaction->Release();
@@ -208,6 +316,10 @@ bool Session::HandleLogon() {
         reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);
         return true;
     }
+    if (!shared_.connections.LogonArrived(id_)) {
+        reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);  // evicted while its logon was on the way
+        return false;
+    }
     const uint8_t *key = shared_.options.scrambleKey;
     std::string process, domain, user, password;
     bool haveUser = false, havePassword = false, tooLong = false;
@@ -224,8 +336,15 @@ bool Session::HandleLogon() {
     }
     bool accepted = haveUser && havePassword && !tooLong && shared_.accounts.Check(domain, user, password);
     std::string who = Printable(domain) + "\\" + Printable(user);
+    if (accepted && !shared_.connections.LoggedOn(id_)) {
+        LogLine("connection %llu: logon %s (%s) refused: %d clients logged on already", (unsigned long long)id_,
+                who.c_str(), Printable(process).c_str(), kMaxConnections);
+        reply_.SetStatus(MQ_ERROR_INSUFFICIENT_RESOURCES);
+        return false;
+    }
     if (accepted) {
         loggedOn_ = true;
+        stream_.SetMaxFrame(shared_.options.maxFrame);
         account_ = who;
         LogLine("connection %llu: logon %s (%s) accepted", (unsigned long long)id_, who.c_str(),
                 Printable(process).c_str());
@@ -395,8 +514,9 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     };
     // Inside a transaction of the client's a message taken for a client that has gone
     // returns to its queue with the connection's abort, and a peek takes nothing. Any other
-    // receive takes its message in a unit of the gateway's own, which Serve commits once the
-    // reply is written (SettleTake), so no message is ever lost to a client that went away.
+    // receive takes its message in a unit of the gateway's own, settled by the client's next
+    // step (NextEvent, Cleanup), so no message is lost to a client that went away and none
+    // that a client read comes again.
     const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
     if (!directWait) {
         MqStatus begun = MQBeginTransaction(&takeUnit_);
@@ -405,6 +525,11 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     }
     for (;;) {
         MqStatus status = MQReceiveMessage(queue, nextSlice(), action, props, nullptr, nullptr, nullptr, transaction);
+        if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
+            props_.WidenBody(request_, shared_.options.maxFrame)) {
+            *props = props_.Runtime();
+            continue;  // the message stayed; asked for again with room for its body
+        }
         if (status != MQ_ERROR_IO_TIMEOUT) return status;
         if (!forever && Clock::now() >= deadline) return MQ_ERROR_IO_TIMEOUT;
         if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;
@@ -434,6 +559,7 @@ void Session::HandleReceive() {
     if (txHandle == MQ_SINGLE_MESSAGE_VALUE) transaction = MQ_SINGLE_MESSAGE;
     status = WaitAndReceive(queue, request_.ParamNumber(API_TIMEOUT), action,
                             props_.clientCount() ? &props : nullptr, transaction);
+    if (IsFailure(status)) AbortTake(nullptr);  // nothing was taken
     reply_.SetStatus(status);
     props_.Write(request_, true, status, reply_);
 }

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "gateway/connections.h"
 #include "gateway/frame_stream.h"
 #include "gateway/gateway.h"
 #include "gateway/props.h"
@@ -20,12 +22,18 @@
 
 namespace gateway {
 
-/// What every session shares with the server: read-only settings, the stop flag, the log.
+/// A session keeps buffers up to this size between calls; larger ones (grown by a large frame,
+/// reply or body) it gives back once it has been quiet for a moment.
+constexpr size_t kKeptBufferBytes = 256 * 1024;
+
+/// What every session shares with the server: read-only settings, the stop flag, the table
+/// of connections (a session must have been admitted to it to log on).
 struct ServerShared {
     const GatewayOptions &options;
     const AccountTable &accounts;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> nextHandle{0x100};
+    ConnectionTable connections;
 
     ServerShared(const GatewayOptions &o, const AccountTable &a) : options(o), accounts(a) {}
     /// A handle number no other queue or transaction of the process has (never 0 to 3).
@@ -39,15 +47,21 @@ public:
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    /// Serves requests until the client closes, the frame stream breaks or the server stops;
-    /// then aborts the open transactions and closes the queues.
+    /// Serves requests until the client closes, the frame stream breaks, the logon time-out
+    /// passes before a logon or the server stops; then settles a message taken for the last
+    /// reply (gateway.h tells the rule), aborts the open transactions and closes the queues.
     void Serve();
 
 private:
-    bool NextEvent(FrameEvent &event, FrameView &frame);
+    enum class Read { EVENT, END_OF_STREAM, FAILED, NO_LOGON_IN_TIME };
+    Read NextEvent(FrameEvent &event, FrameView &frame);
+    const char *EndOfReading(Read read);
+    bool ReadableBeforeLogonDeadline();
     bool WriteReply();
     bool ClientGone();
     bool PeerClosed();
+    bool ReplyTakenIn();
+    void GiveBackBuffersWhenQuiet();
 
     // Each handler fills reply_; false ends the connection after the reply.
     bool Dispatch(uint8_t *frame, uint32_t length);
@@ -65,18 +79,21 @@ private:
 
     QUEUEHANDLE FindQueue(uint32_t handle) const;
     bool FindTransaction(uint32_t handle, ITransaction *&transaction) const;
-    void Cleanup();
-    void SettleTake(bool replyWritten);
+    void Cleanup(bool endedInOrder);
+    void CommitTake();
+    void AbortTake(const char *why);
 
     ServerShared &shared_;
     int fd_;
     uint64_t id_;
     std::string peer_;
     bool loggedOn_ = false;
-    // The unit a receive outside a client transaction takes its message in: committed once the
-    // reply is written, aborted when it cannot be, so a client that went away loses nothing.
+    std::chrono::steady_clock::time_point logonDeadline_;
+    // The unit a receive outside a client transaction takes its message in. It stays open
+    // after the reply is written, until the client's next step tells whether it read it.
     ITransaction *takeUnit_ = nullptr;
     std::string account_;
+    std::string whyText_;  // a reason for the closing line that carries a number
     uint64_t requests_ = 0;
 
     FrameStream stream_;

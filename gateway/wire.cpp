@@ -205,6 +205,10 @@ void ReplyWriter::ParamString(uint32_t id, const char *text, uint32_t n) {
     StringValue(text, n);
 }
 
+void ReplyWriter::GiveBack(size_t keep) {
+    if (buffer_.capacity() > keep) std::vector<uint8_t>().swap(buffer_);
+}
+
 const std::vector<uint8_t> &ReplyWriter::Finish() {
     PutU32(&buffer_[MSG_LENGTH_OFFSET], uint32_t(buffer_.size()));
     return buffer_;

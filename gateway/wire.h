@@ -93,6 +93,9 @@ public:
     /// Writes the frame length; returns the frame.
     const std::vector<uint8_t> &Finish();
     const std::vector<uint8_t> &frame() const { return buffer_; }
+    /// Frees storage that a large reply grew beyond `keep` bytes (once the reply is written).
+    void GiveBack(size_t keep);
+    size_t capacity() const { return buffer_.capacity(); }
 
 private:
     std::vector<uint8_t> buffer_;

@@ -197,6 +197,8 @@ int FuzzGatewaySession(const uint8_t *data, size_t size) {
     std::thread clientThread([&]() { client.Run(fixture.prefix, stream.data(), stream.size()); });
     {
         gateway::ServerShared shared(fixture.options, fixture.accounts);
+        uint64_t evicted = 0;
+        FUZZ_CHECK(shared.connections.Admit(1, pair[0], &evicted));
         gateway::Session session(shared, pair[0], 1, "fuzz");
         session.Serve();
     }

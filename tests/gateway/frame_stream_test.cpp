@@ -3,6 +3,7 @@
 // past it, and length words that cannot be followed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,8 +185,8 @@ TEST(FrameStream, LengthWordsThatCannotBeFollowedBreakTheStream) {
     EXPECT_EQ(stream.Next(view), FrameEvent::NEED_MORE);
 }
 
-// The socket's way in: Room gives space for all the frame still lacks, so a frame larger
-// than the buffer grows it once; an oversize frame never grows it, however long it is.
+// The socket's way in: Room gives space for what the frame still lacks as the bytes come, so
+// a frame larger than the buffer grows it; an oversize frame never grows it, however long.
 TEST(FrameStream, RoomHoldsTheFrameBeingReadAndNothingOfAnOversizeOne) {
     const size_t initial = 64;
     FrameStream stream(kLimit, initial);
@@ -224,6 +225,48 @@ TEST(FrameStream, RoomHoldsTheFrameBeingReadAndNothingOfAnOversizeOne) {
     // 900-byte frame, never more.
     EXPECT_GT(largestRoom, 0u);
     EXPECT_LE(largestRoom, large.size());
+}
+
+// A length word is no reason to allocate: whatever a frame announces, the buffer grows only
+// with the bytes that come, at most doubling them; once the frame is out it can go back.
+TEST(FrameStream, TheBufferGrowsWithTheBytesThatComeNotWithTheLengthWord) {
+    const size_t initial = 64;
+    const Bytes large = Frame(7, 300000);
+    FrameStream stream(0x7FFFFFFFu, initial);
+    FrameView view;
+    size_t at = 0;
+    while (stream.Next(view) == FrameEvent::NEED_MORE) {
+        size_t room = 0;
+        uint8_t *into = stream.Room(&room);
+        // Room for the length word alone gives no more than the buffer had.
+        ASSERT_LE(stream.capacity(), std::max(2 * at, initial) + initial) << at;
+        const size_t n = std::min(room, large.size() - at);
+        std::copy(large.begin() + long(at), large.begin() + long(at + n), into);
+        stream.Filled(n);
+        at += n;
+    }
+    ASSERT_EQ(at, large.size());
+    EXPECT_EQ(Handed(view), large);
+    EXPECT_GT(stream.capacity(), large.size() / 2);
+    stream.GiveBack();
+    EXPECT_EQ(stream.capacity(), initial);
+    const Bytes after = Frame(11, 48);
+    FeedAll(stream, after);
+    ASSERT_EQ(stream.Next(view), FrameEvent::FRAME);
+    EXPECT_EQ(Handed(view), after);
+}
+
+// A frame whose length word came under a lower limit is judged by it; the next, by a new one.
+TEST(FrameStream, ANewLimitHoldsFromTheNextLengthWord) {
+    FrameStream stream(100);
+    const Bytes frame = Frame(257, 200);
+    FeedAll(stream, Joined(frame, frame));
+    FrameView view;
+    ASSERT_EQ(stream.Next(view), FrameEvent::OVERSIZE);
+    ASSERT_EQ(stream.Next(view), FrameEvent::DROPPED);
+    stream.SetMaxFrame(kLimit);
+    ASSERT_EQ(stream.Next(view), FrameEvent::FRAME);
+    EXPECT_EQ(Handed(view), frame);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ public:
 
     bool ready() const { return process_.ready(); }
     int port() const { return process_.port(); }
+    pid_t pid() const { return process_.pid(); }
     const std::string &dir() const { return dir_.path(); }
 
     std::map<std::string, std::string> StoreEnv() const { return {{"WENDMARK_QM_DIR", store_}}; }
@@ -55,6 +56,9 @@ public:
     void Signal(int signal) { process_.Signal(signal); }
     /// The accounts file the gateway was started with.
     const std::string &accountsPath() const { return accountsPath_; }
+    bool WaitForLogCount(const std::string &text, size_t count, double seconds) {
+        return process_.WaitForLogCount(text, count, seconds);
+    }
     /// SIGTERM and the gateway's end, as an operator stops it.
     testsupport::ProcessResult Stop(double seconds) { return process_.Stop(seconds); }
 

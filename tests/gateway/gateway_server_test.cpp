@@ -17,6 +17,8 @@ using frames::Frame;
 using gwtest::RawClient;
 using gwtest::Reply;
 using gwtest::ReplyItem;
+using gwtest::ReceiveRequest;
+using gwtest::SendRequest;
 
 const char kQueue[] = "WM\\q1";
 const char kOtherQueue[] = "WM\\q2";
@@ -43,18 +45,6 @@ protected:
         EXPECT_NE(client->Open(kQueue, kSend), 0u) << gateway_.Log();
     }
 
-    Reply SendBody(RawClient &client, uint32_t queue, const std::string &body, uint32_t transaction = 0) {
-        return client.Call(
-            Frame(7).ApiU4(0x10005, queue).ApiU4(0x1000E, transaction).PropBytes(9, body).Done());
-    }
-
-    Frame ReceiveRequest(uint32_t queue, uint32_t timeout, uint32_t transaction = 0) {
-        Frame f(8);
-        f.ApiU4(0x10005, queue).ApiU4(0x10009, timeout).ApiU4(0x1000A, 0).ApiU4(0x10006, 0);
-        f.ApiU4(0x1000E, transaction);
-        return f;
-    }
-
     gwtest::Gateway gateway_{{{"ORBE\\CMQ_OPER", ""}, {"LAB\\alice", "secret-pw"}}, {"--max-frame", "4096"}};
 };
 
@@ -69,6 +59,12 @@ TEST_F(GatewayServer, RefusesEverythingButALogonFirst) {
     // The same connection may still log on, and is then served.
     EXPECT_EQ(client.Logon("orbe", "cmq_oper", ""), 0u);  // names compare without case
     EXPECT_NE(client.Open(kQueue, kSend), 0u);
+
+    // A logon is small: a frame over 4 KiB before one ends the connection, unanswered.
+    RawClient large(gateway_.port());
+    ASSERT_TRUE(large.Send(Frame(257).PropBytes(9, std::string(5000, 'a')).Done()));
+    EXPECT_TRUE(large.EndedByPeer(3000));
+    EXPECT_TRUE(gateway_.WaitForLog("frame of 5068 bytes before a logon, over the limit of 4096", 3)) << gateway_.Log();
 }
 
 // Frames are cut where TCP cuts them: one arriving a byte at a time, two in one write.
@@ -133,17 +129,17 @@ TEST_F(GatewayServer, HandlesBelongToTheirConnection) {
     uint32_t txA = begun.Find(16, 0x1000E)->number;
     EXPECT_GT(txA, 3u);
 
-    EXPECT_EQ(SendBody(*b, queueA, "x").status, gwtest::kInvalidHandle);
+    EXPECT_EQ(b->Call(SendRequest(queueA, "x")).status, gwtest::kInvalidHandle);
     EXPECT_EQ(b->Call(ReceiveRequest(queueA, 0).Done()).status, gwtest::kInvalidHandle);
     EXPECT_EQ(b->Call(Frame(11).ApiU4(0x10005, queueA).Done()).status, gwtest::kInvalidHandle);
-    EXPECT_EQ(SendBody(*b, queueB, "x", txA).status, gwtest::kTransactionUsage);
+    EXPECT_EQ(b->Call(SendRequest(queueB, "x", txA)).status, gwtest::kTransactionUsage);
     Reply commit = b->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
                                .ApiU4(0x10018, 0).Done());
     EXPECT_EQ(commit.status, gwtest::kInvalidHandle);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
 
     // The owner still has both, and its transaction carries its send to the commit.
-    EXPECT_EQ(SendBody(*a, queueA, "in unit", txA).status, 0u);
+    EXPECT_EQ(a->Call(SendRequest(queueA, "in unit", txA)).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
     commit = a->Call(Frame(23).ApiU4(0x1000E, txA).ApiU4(0x10016, 0).ApiU4(0x10017, 0)
                          .ApiU4(0x10018, 0).Done());
@@ -188,7 +184,7 @@ TEST_F(GatewayServer, BadRequestsGetAnErrorStatusAndTheServerGoesOn) {
         EXPECT_EQ(r.status, c.status);
     }
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
-    EXPECT_EQ(SendBody(*client, queue, "still here").status, 0u);
+    EXPECT_EQ(client->Call(SendRequest(queue, "still here")).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
     for (std::vector<uint8_t> lengthWord : {std::vector<uint8_t>{0, 0, 0, 8}, {0xFF, 0xFF, 0xFF, 0xF0}}) {
@@ -272,7 +268,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
         // The wait holds up no other connection.
         auto other = LoggedOn();
         uint32_t out2 = other->Open(kOtherQueue, kSend), in2 = other->Open(kOtherQueue, kReceive);
-        ASSERT_EQ(SendBody(*other, out2, "elsewhere").status, 0u);
+        ASSERT_EQ(other->Call(SendRequest(out2, "elsewhere")).status, 0u);
         Reply r = other->Call(ReceiveRequest(in2, 1000).PropBodyRoom(100).Done());
         EXPECT_EQ(r.status, 0u);
         ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
@@ -281,7 +277,7 @@ TEST_F(GatewayServer, ClientsThatLeaveTakeNothing) {
 
     auto client = LoggedOn();
     uint32_t out = client->Open(kQueue, kSend);
-    ASSERT_EQ(SendBody(*client, out, "for the next reader").status, 0u);
+    ASSERT_EQ(client->Call(SendRequest(out, "for the next reader")).status, 0u);
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
     {
@@ -313,7 +309,7 @@ TEST_F(GatewayServer, AMessageForAClientThatJustLeftStaysQueued) {
         ASSERT_TRUE(waiting->Send(ReceiveRequest(in, 0xFFFFFFFF).PropBodyRoom(100).Done()));
         ASSERT_TRUE(testsupport::WaitUntilServerHasRead(gateway_.port(), 10));  // the receive is in its hands
     }
-    ASSERT_EQ(SendBody(*sender, out, "nobody read this").status, 0u);
+    ASSERT_EQ(sender->Call(SendRequest(out, "nobody read this")).status, 0u);
     ASSERT_TRUE(gateway_.WaitForLog("connection 2: closed (client closed)", 3)) << gateway_.Log();
     EXPECT_EQ(gateway_.Depth(kQueue), 1);
 
@@ -337,6 +333,31 @@ TEST_F(GatewayServer, StopsCleanlyOnSigtermDuringAWait) {
     EXPECT_TRUE(client->ClosedByPeer());
 }
 
+// Accounts that nobody can log on with are worth a warning at the start, not a refusal: an
+// operator may lock every account on purpose.
+TEST(GatewayStart, WarnsWhenNoAccountHasAUsableHash) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char *file;
+        bool warned;
+    };
+    const Case cases[] = {{"ORBE\\CMQ_OPER:*\nLAB\\bob:!\n", true},
+                          {"# nobody\n", true},
+                          {"ORBE\\CMQ_OPER:*\nLAB\\alice:$6$salt$hash\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string accounts = dir.path() + "/accounts";
+        FILE *f = std::fopen(accounts.c_str(), "w");
+        std::fputs(c.file, f);
+        std::fclose(f);
+        testsupport::GatewayProcess gateway({"--accounts", accounts}, {{"WENDMARK_QM_DIR", dir.path() + "/store"}});
+        ASSERT_TRUE(gateway.ready()) << gateway.Log();
+        EXPECT_EQ(gateway.CountInLog("warning: the accounts file " + accounts + " holds no usable hash"),
+                  c.warned ? 1u : 0u)
+            << gateway.Log();
+    }
+}
+
 TEST(GatewayCommandLine, ExitCodesAndMessages) {
     testsupport::TempDir dir;
     std::string accounts = dir.path() + "/accounts";
@@ -350,7 +371,7 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        const char *text;  // in standard output for 0, in standard error otherwise
+        std::string text;  // in standard output for 0, in standard error otherwise
         std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
@@ -359,6 +380,11 @@ TEST(GatewayCommandLine, ExitCodesAndMessages) {
         {{"--listen", "127.0.0.1:1"}, 2, "--accounts FILE is required"},
         {{"--accounts", accounts, "--listen", "127.0.0.1:99999"}, 2, "--listen wants HOST:PORT"},
         {{"--accounts", accounts, "--max-frame", "12"}, 2, "--max-frame wants"},
+        {{"--accounts", accounts, "--logon-timeout", "0"}, 2, "--logon-timeout wants a number of seconds from 1"},
+        {{"--accounts", accounts, "--logon-timeout=3601"}, 2, "--logon-timeout wants"},
+        // A store directory that cannot be made: the gateway names it and does not start.
+        {{"--accounts", accounts, "--listen", "127.0.0.1:0"}, 1,
+         "cannot open the queue store in " + accounts + "/store", {{"WENDMARK_QM_DIR", accounts + "/store"}}},
         {{"--accounts", accounts, "--scramble-key", "12345"}, 2, "--scramble-key wants 16 hexadecimal digits"},
         // A malformed setting stops the gateway; it never falls back to the default key.
         {{"--accounts", accounts}, 2, "wendmark-gateway: WENDMARK_SCRAMBLE_KEY wants 16 hexadecimal digits\n",

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -50,6 +51,20 @@ struct Reply {
     }
 };
 
+/// A receive (opcode 8) from the queue handle with its wait and transaction, no cursor; the
+/// caller adds the properties it asks for.
+inline Frame ReceiveRequest(uint32_t queue, uint32_t timeout, uint32_t transaction = 0) {
+    Frame f(8);
+    f.ApiU4(0x10005, queue).ApiU4(0x10009, timeout).ApiU4(0x1000A, 0).ApiU4(0x10006, 0);
+    f.ApiU4(0x1000E, transaction);
+    return f;
+}
+
+/// A send (opcode 7) of one body to the queue handle.
+inline std::vector<uint8_t> SendRequest(uint32_t queue, const std::string &body, uint32_t transaction = 0) {
+    return Frame(7).ApiU4(0x10005, queue).ApiU4(0x1000E, transaction).PropBytes(9, body).Done();
+}
+
 inline uint32_t Be32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 
 class RawClient {
@@ -64,6 +79,7 @@ public:
     }
     ~RawClient() { Close(); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -85,6 +101,16 @@ public:
         if (::poll(&p, 1, milliseconds) <= 0) return false;
         char c;
         return ::recv(fd_, &c, 1, 0) == 0;
+    }
+
+    /// True when the gateway has ended the connection within the time given: closed it, or
+    /// reset it (as a close with bytes of ours unread does).
+    bool EndedByPeer(int milliseconds) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) <= 0) return false;
+        char c;
+        ssize_t got = ::recv(fd_, &c, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno == ECONNRESET);
     }
 
     Reply Receive(int milliseconds = 5000) {

@@ -28,6 +28,12 @@ int ListeningPort(const std::string &log) {
     return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + sizeof kListening - 1);
 }
 
+size_t Occurrences(const std::string &log, const std::string &text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
 }  // namespace
 
 GatewayProcess::GatewayProcess(const std::vector<std::string> &options, const std::map<std::string, std::string> &env,
@@ -45,11 +51,11 @@ bool GatewayProcess::WaitForLog(const std::string &text, double seconds) {
     return process_.WaitUntil(logged, seconds);
 }
 
-size_t GatewayProcess::CountInLog(const std::string &text) {
-    std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
-    return count;
+size_t GatewayProcess::CountInLog(const std::string &text) { return Occurrences(Log(), text); }
+
+bool GatewayProcess::WaitForLogCount(const std::string &text, size_t count, double seconds) {
+    auto logged = [&](const std::string &, const std::string &err) { return Occurrences(err, text) >= count; };
+    return process_.WaitUntil(logged, seconds);
 }
 
 ProcessResult GatewayProcess::Stop(double seconds) {

@@ -28,6 +28,8 @@ public:
     bool ready() const { return port_ != 0; }
     /// The port it listens on, 0 when it never became ready.
     int port() const { return port_; }
+    /// Its process id, for what /proc shows of it.
+    pid_t pid() const { return process_.pid(); }
 
     /// Its standard error so far: one line per event.
     std::string Log() { return process_.ErrorSoFar(); }
@@ -36,6 +38,8 @@ public:
     size_t CountInLog(const std::string &text);
     /// Sends the gateway a signal, as an operator would (SIGHUP: read the accounts again).
     void Signal(int signal) { process_.Signal(signal); }
+    /// Waits until the text is in the log at least `count` times; false after the time.
+    bool WaitForLogCount(const std::string &text, size_t count, double seconds);
 
     /// SIGTERM, then waits up to the time for the gateway to end (and kills it after). The
     /// first call stops it; later calls return the same result.
