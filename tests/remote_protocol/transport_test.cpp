@@ -454,6 +454,23 @@ TEST(Winsock, CallsOverRealSockets) {
     EXPECT_EQ(recvTimed(client.c.socket, &byte, 1, 1), 1);
     EXPECT_EQ(byte, 0x42);
 
+    // The receive time-out: a blocking receive on silence gives up after it.
+    unsigned long off = 0;
+    ASSERT_EQ(ioctlsocket(client.c.socket, WSA_FIONBIO, &off), 0);
+    const DWORD milliseconds = 200;
+    const char *value = reinterpret_cast<const char *>(&milliseconds);
+    ASSERT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, WSA_SO_RCVTIMEO, value, sizeof(milliseconds)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(winsock::recv(client.c.socket, &byte, 1, 0), SOCKET_ERROR);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, WSA_SO_RCVTIMEO, value, 2), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, 0x1005 /* SO_SNDTIMEO */, value, 4), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
+
     const SOCKET s = client.c.socket;
     ASSERT_EQ(closesocket(s), 0);
     client.c.socket = INVALID_SOCKET;
