@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The comparison table in one session: WendmarkRemote and WendmarkNative beside anchors of ours
 # (bench/compare/compare_*) and redis-server, all on loopback, each row run REPEAT times with
-# ours and the anchor taking turns; prints median, min-max and the ratio of the medians, and
-# writes the same as CSV.
+# ours and the anchor taking turns. Prints the median and min-max of each side and of the ratio
+# ours/anchor taken run by run (a pair shares the machine's mood of the moment), also as CSV.
 #   bench/compare/compare.sh [--quick] [--repeat N] [--build DIR] [--csv FILE] [--no-install]
 #     --quick       few messages and one run per row: checks that every row works, end to end
 #     --repeat N    runs per row (default 5; with --quick 1)
@@ -240,7 +240,7 @@ stats() {
   if [ $((n % 2)) = 1 ]; then
     median=${sorted[n / 2]}
   else
-    median=$(awk -v a="${sorted[n / 2 - 1]}" -v b="${sorted[n / 2]}" 'BEGIN { printf "%.0f", (a + b) / 2 }')
+    median=$(awk -v a="${sorted[n / 2 - 1]}" -v b="${sorted[n / 2]}" 'BEGIN { printf "%.6f", (a + b) / 2 }')
   fi
 }
 
@@ -295,15 +295,16 @@ for ((run = 1; run <= repeat; run++)); do
   done
 done
 
-printf 'row,ours,anchor,target,runs,ours_median,ours_min,ours_max,anchor_median,anchor_min,anchor_max,ratio,ours_runs,anchor_runs\n' >"$csv"
+printf 'row,ours,anchor,target,runs,ours_median,ours_min,ours_max,anchor_median,anchor_min,anchor_max,' >"$csv"
+printf 'ratio_median,ratio_min,ratio_max,ours_runs,anchor_runs\n' >>"$csv"
 echo
-echo "| ours | anchor | ours, messages/s: median (min-max) | anchor: median (min-max) | ratio | target |"
+echo "| ours | anchor | ours, messages/s: median (min-max) | anchor: median (min-max) | ratio: median (min-max) | target |"
 echo "|---|---|---|---|---|---|"
 for i in "${!rows[@]}"; do
   IFS='|' read -r ours_label anchor_label target ours anchor <<<"${rows[$i]}"
   if [ -z "${ours_runs[$i]:-}" ]; then
     echo "| $ours_label | $anchor_label | skipped: no redis-server | | | $target |"
-    printf '%s,"%s","%s","%s",0,,,,,,,,,\n' $((i + 1)) "$ours_label" "$anchor_label" "$target" >>"$csv"
+    printf '%s,"%s","%s","%s",0,,,,,,,,,,,\n' $((i + 1)) "$ours_label" "$anchor_label" "$target" >>"$csv"
     continue
   fi
   # shellcheck disable=SC2086
@@ -312,11 +313,15 @@ for i in "${!rows[@]}"; do
   # shellcheck disable=SC2086
   stats ${anchor_runs[$i]}
   am=$median al=$low ah=$high
-  ratio=$(awk -v a="$om" -v b="$am" 'BEGIN { printf "%.2f", a / b }')
-  printf '| %s | %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %s | %s |\n' "$ours_label" "$anchor_label" \
-    "$om" "$ol" "$oh" "$am" "$al" "$ah" "$ratio" "$target"
-  printf '%s,"%s","%s","%s",%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%s,%s,%s\n' $((i + 1)) "$ours_label" "$anchor_label" \
-    "$target" "$repeat" "$om" "$ol" "$oh" "$am" "$al" "$ah" "$ratio" "${ours_runs[$i]% }" "${anchor_runs[$i]% }" >>"$csv"
+  # shellcheck disable=SC2046,SC2086
+  stats $(paste -d' ' <(tr ' ' '\n' <<<"${ours_runs[$i]% }") <(tr ' ' '\n' <<<"${anchor_runs[$i]% }") |
+    awk '{ printf "%.4f\n", $1 / $2 }')
+  rm=$median rl=$low rh=$high
+  printf '| %s | %s | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | %.2f (%.2f-%.2f) | %s |\n' "$ours_label" "$anchor_label" \
+    "$om" "$ol" "$oh" "$am" "$al" "$ah" "$rm" "$rl" "$rh" "$target"
+  printf '%s,"%s","%s","%s",%s,%.0f,%.0f,%.0f,%.0f,%.0f,%.0f,%.2f,%.2f,%.2f,%s,%s\n' $((i + 1)) "$ours_label" \
+    "$anchor_label" "$target" "$repeat" "$om" "$ol" "$oh" "$am" "$al" "$ah" "$rm" "$rl" "$rh" \
+    "${ours_runs[$i]% }" "${anchor_runs[$i]% }" >>"$csv"
 done
 echo
 echo "CSV: $csv"

@@ -22,8 +22,8 @@ awk -v have_redis="$have_redis" '
       if ($0 !~ /redis/ || have_redis) { print "row " rows " did not run: " $0; bad++ }
       next
     }
-    # ours_median ... ratio are fields n-8 .. n-2 (then ours_runs, anchor_runs)
-    for (i = n - 8; i <= n - 2; i++) if (!(f[i] + 0 > 0)) { print "row " rows " has no rate: " $0; bad++; next }
+    # ours_median to ratio_max are fields n-10 .. n-2 (then ours_runs, anchor_runs)
+    for (i = n - 10; i <= n - 2; i++) if (!(f[i] + 0 > 0)) { print "row " rows " has no rate: " $0; bad++; next }
   }
   END {
     if (rows != 13) { print "expected 13 rows, found " rows; bad++ }
