@@ -28,15 +28,26 @@ void ForgetReceiveState(GatewayConnection &connection) {
     connection.pendingEnd = 0;
 }
 
-// One receive of up to `room` bytes, waiting at most `seconds`. A positive time-out is the
-// socket's own, so the wait and the receive are one blocking call; it is set again only when
-// the caller's time-out changes. A time-out of 0 or less waits for nothing, as recvTimed.
+// receiveTimeout's value once the socket has refused the option: the reads of this socket
+// then wait with recvTimed, as a stack without receive time-outs needs.
+constexpr int32_t kReceiveTimeoutRefused = -1;
+
+// True when the socket's own receive time-out is `seconds`; it is set again only when the
+// caller's time-out changes.
+bool SocketTimesReceives(GatewayConnection &connection, int32_t seconds) {
+    if (connection.receiveTimeout == seconds) return true;
+    if (connection.receiveTimeout == kReceiveTimeoutRefused) return false;
+    const bool taken = setReceiveTimeout(connection.socket, seconds);
+    connection.receiveTimeout = taken ? seconds : kReceiveTimeoutRefused;
+    return taken;
+}
+
+// One receive of up to `room` bytes, waiting at most `seconds`. With a positive time-out set on
+// the socket, the wait and the receive are one blocking call. A time-out of 0 or less waits for
+// nothing, as recvTimed.
 int32_t ReceiveSome(GatewayConnection &connection, char *into, int32_t room, int32_t seconds) {
-    if (seconds <= 0) return recvTimed(connection.socket, into, room, seconds);
-    if (connection.receiveTimeout != seconds) {
-        if (!setReceiveTimeout(connection.socket, seconds)) return 0;
-        connection.receiveTimeout = seconds;
-    }
+    if (seconds <= 0 || !SocketTimesReceives(connection, seconds))
+        return recvTimed(connection.socket, into, room, seconds);
     return recvWaiting(connection.socket, into, room);
 }
 

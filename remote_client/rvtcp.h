@@ -25,7 +25,8 @@ struct GatewayConnection {
     // The reply reader's own state, reset whenever the socket changes. A receive takes as
     // much as has arrived into replyBuffer; what lies beyond the frame handed out waits
     // there, at [pendingStart, pendingEnd), for the next readMsg.
-    int32_t receiveTimeout;  // seconds the socket's receive time-out was set to, 0 while unset
+    int32_t receiveTimeout;  // seconds the socket's receive time-out was set to, 0 while unset,
+                             // -1 when the socket refused it (reads then poll)
     uint32_t pendingStart;
     uint32_t pendingEnd;
     char replyBuffer[RV_REPLY_BUFFER_SIZE];
@@ -61,7 +62,8 @@ bool sendMsg(GatewayConnection &connection, const ByteArray &array);
 /// A reply that arrives whole takes one system call: a blocking receive under the socket's
 /// receive time-out (set once per connection and time-out) brings the length word and the
 /// rest together into the connection's buffer. Frames beyond the buffer get the rest
-/// straight into the array. A time-out of 0 or less only takes what is there already.
+/// straight into the array. A time-out of 0 or less only takes what is there already; a
+/// socket that refuses the receive time-out is read as recvTimed reads.
 bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds);
 
 /// Closes the socket if there is one; socket becomes INVALID_SOCKET.
