@@ -12,12 +12,24 @@
 #include "platform/win/winsock.h"
 #include "remote_client/bytear.h"
 
+/// Room of a connection's reply buffer: a small reply (a send's 40 bytes, a receive's header,
+/// properties and body of about a kilobyte) arrives, length word and all, in one receive.
+constexpr uint32_t RV_REPLY_BUFFER_SIZE = 4096;
+
 struct GatewayConnection {
     int32_t bytesSent;       // statistics only
     int32_t bytesReceived;   // statistics only
     char serverName[128];    // name of the last successful connect, at most 127 characters
     int32_t port;            // port of the last successful connect, host order
     SOCKET socket;           // INVALID_SOCKET when there is none
+    // The reply reader's own state, reset whenever the socket changes. A receive takes as
+    // much as has arrived into replyBuffer; what lies beyond the frame handed out waits
+    // there, at [pendingStart, pendingEnd), for the next readMsg.
+    int32_t receiveTimeout;  // seconds the socket's receive time-out was set to, 0 while unset,
+                             // -1 when the socket refused it (reads then poll)
+    uint32_t pendingStart;
+    uint32_t pendingEnd;
+    char replyBuffer[RV_REPLY_BUFFER_SIZE];
 };
 
 /// Reads RV_DEFAULT_PORT into *port and RV_TIMEOUT into *timeout (decimal, as atoi reads
@@ -47,6 +59,11 @@ bool sendMsg(GatewayConnection &connection, const ByteArray &array);
 /// words of 0 or less. Every receive waits at most `seconds`. A time-out, a closed peer or a
 /// receive error closes the socket and fails silently; an array that cannot take the frame
 /// fails with its report and a caller block, the socket left open.
+/// A reply that arrives whole takes one system call: a blocking receive under the socket's
+/// receive time-out (set once per connection and time-out) brings the length word and the
+/// rest together into the connection's buffer. Frames beyond the buffer get the rest
+/// straight into the array. A time-out of 0 or less only takes what is there already; a
+/// socket that refuses the receive time-out is read as recvTimed reads.
 bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds);
 
 /// Closes the socket if there is one; socket becomes INVALID_SOCKET.

@@ -53,13 +53,7 @@ run_pair() {
 run_pair WendmarkNative WendmarkNative '.\demo' '.\demo_send_sync' '.\demo_receive_sync'
 run_pair WendmarkMqi WendmarkMqi "QM\\$host\\demo" "$host\\demo_send_sync" "$host\\demo_receive_sync"
 
-start_gateway "$bin" "$top/gateway/accounts.example" "$work/gateway.log"
-if [ -z "$port" ]; then
-  echo "demo: the gateway did not start:" >&2
-  cat "$work/gateway.log" >&2
-  exit 1
-fi
-export RV_DEFAULT_GW=127.0.0.1 RV_DEFAULT_PORT=$port
+use_gateway demo "$bin" "$top/gateway/accounts.example" "$work/gateway.log"
 run_pair WendmarkRemote WendmarkRemote '.\demo' '.\demo_send_sync' '.\demo_receive_sync'
 
 echo "==== queues afterwards"

@@ -1,5 +1,5 @@
-# Shell helpers shared by the demo and the Windows tests (source this file): the programs a
-# run needs, and a wendmark-gateway on a free loopback port.
+# Shell helpers shared by the demo, bench/compare and the Windows tests (source this file): the
+# programs a run needs, and a wendmark-gateway on a free loopback port.
 
 # require_programs WHO BIN: ends the script unless BIN holds the five Linux programs.
 require_programs() {
@@ -24,4 +24,17 @@ start_gateway() {
     sleep 0.1
   done
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
+}
+
+# use_gateway WHO BIN ACCOUNTS LOG: start_gateway, and point WendmarkRemote at it
+# (RV_DEFAULT_GW, RV_DEFAULT_PORT); ends the script with the gateway's LOG when it did not start.
+use_gateway() {
+  local who=$1; shift
+  start_gateway "$@"
+  if [ -z "$port" ]; then
+    echo "$who: the gateway did not start:" >&2
+    cat "$3" >&2
+    exit 1
+  fi
+  export RV_DEFAULT_GW=127.0.0.1 RV_DEFAULT_PORT=$port
 }

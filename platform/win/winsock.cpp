@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -221,6 +222,22 @@ int ioctlsocket(SOCKET s, long command, unsigned long *argument) {
     if (current < 0) return FailFromErrno();
     const int wanted = *argument != 0 ? (current | O_NONBLOCK) : (current & ~O_NONBLOCK);
     if (wanted != current && ::fcntl(fd, F_SETFL, wanted) != 0) return FailFromErrno();
+    return 0;
+}
+
+int setsockopt(SOCKET s, int level, int name, const char *value, int length) {
+    if (!Started()) return SOCKET_ERROR;
+    const int fd = Descriptor(s);
+    if (fd < 0) return Fail(WSAENOTSOCK);
+    const bool socketLevel = level == WSA_SOL_SOCKET || level == SOL_SOCKET;
+    if (!socketLevel || (name != WSA_SO_RCVTIMEO && name != SO_RCVTIMEO)) return Fail(WSAENOPROTOOPT);
+    DWORD milliseconds = 0;
+    if (value == nullptr || length < static_cast<int>(sizeof(milliseconds))) return Fail(WSAEFAULT);
+    std::memcpy(&milliseconds, value, sizeof(milliseconds));
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return FailFromErrno();
     return 0;
 }
 

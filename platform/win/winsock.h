@@ -13,6 +13,8 @@
 //  - WSAPoll() waits with poll(2), not select(2), so sockets above 1024 work.
 //  - recv() also takes WSA_MSG_DONTWAIT (ours): one receive that does not block, without
 //    switching the socket's mode back and forth.
+//  - setsockopt() knows one option, SO_RCVTIMEO, the receive time-out; a blocking recv()
+//    that runs out of it fails with WSAEWOULDBLOCK (Windows says WSAETIMEDOUT).
 //  - gethostbyname() is thread-safe: its result lives in the calling thread's own storage
 //    until that thread's next call.
 //  - Every failing call stores the Winsock code of its errno as the thread's last error:
@@ -112,6 +114,11 @@ constexpr long WSA_FIONBIO = static_cast<long>(0x8004667Eu);
 /// recv() flag of ours: receive what is there now; fail with WSAEWOULDBLOCK if nothing is.
 constexpr int WSA_MSG_DONTWAIT = 0x40000000;
 
+/// Winsock's socket-level option values of setsockopt(). The Linux values are accepted as
+/// well, for files that took SOL_SOCKET and SO_RCVTIMEO from the system headers.
+constexpr int WSA_SOL_SOCKET = 0xFFFF;
+constexpr int WSA_SO_RCVTIMEO = 0x1006;
+
 
 struct WSADATA {
     WORD wVersion;
@@ -170,6 +177,10 @@ int send(SOCKET s, const char *buffer, int length, int flags);
 int recv(SOCKET s, char *buffer, int length, int flags);
 /// FIONBIO (WSA_FIONBIO): *argument nonzero makes the socket non-blocking.
 int ioctlsocket(SOCKET s, long command, unsigned long *argument);
+/// SOL_SOCKET, SO_RCVTIMEO: value is a DWORD of milliseconds (0: no limit) that bounds every
+/// blocking receive from then on. Any other option fails with WSAENOPROTOOPT, a value
+/// shorter than a DWORD with WSAEFAULT.
+int setsockopt(SOCKET s, int level, int name, const char *value, int length);
 
 /// Dotted IPv4 text to an address in network order; INADDR_NONE when malformed.
 uint32_t inet_addr(const char *text);
@@ -205,6 +216,12 @@ using namespace winsock;  // NOLINT: the calls go by their Winsock names
 
 #ifndef FIONBIO
 #define FIONBIO (winsock::WSA_FIONBIO)
+#endif
+#ifndef SOL_SOCKET
+#define SOL_SOCKET (winsock::WSA_SOL_SOCKET)
+#endif
+#ifndef SO_RCVTIMEO
+#define SO_RCVTIMEO (winsock::WSA_SO_RCVTIMEO)
 #endif
 
 #endif  // _WIN32

@@ -9,6 +9,9 @@ namespace {
 int SystemSend(SOCKET socket, const char *buffer, int length, int flags) {
     return send(socket, buffer, length, flags);
 }
+
+// A wait in milliseconds for one of seconds, kept within int (about 24 days).
+int MillisecondsOf(int32_t seconds) { return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000; }
 }  // namespace
 
 SocketSendFunction socketSend = SystemSend;
@@ -48,9 +51,20 @@ int32_t recvTimed(SOCKET socket, char *buffer, int32_t length, int32_t seconds) 
     if (count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
         if (seconds < 0) return 0;
         WSAPOLLFD wait{socket, WSA_POLLIN, 0};
-        const int milliseconds = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+        const int milliseconds = MillisecondsOf(seconds);
         if (WSAPoll(&wait, 1, milliseconds) != 1) return 0;
         count = recv(socket, buffer, length, WSA_MSG_DONTWAIT);
     }
+    return count > 0 ? count : 0;
+}
+
+bool setReceiveTimeout(SOCKET socket, int32_t seconds) {
+    const DWORD milliseconds = static_cast<DWORD>(MillisecondsOf(seconds));
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&milliseconds),
+                      sizeof(milliseconds)) == 0;
+}
+
+int32_t recvWaiting(SOCKET socket, char *buffer, int32_t length) {
+    const int count = recv(socket, buffer, length, 0);
     return count > 0 ? count : 0;
 }

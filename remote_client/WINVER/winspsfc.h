@@ -19,6 +19,16 @@ int32_t sendIt(SOCKET socket, const char *data, int32_t length);
 /// (nothing is reported). A negative time-out fails at once.
 int32_t recvTimed(SOCKET socket, char *buffer, int32_t length, int32_t seconds);
 
+/// Gives the socket a receive time-out of `seconds` (at least 1; bounded at about 24 days),
+/// so that every recvWaiting on it waits at most that long. False when the socket refuses.
+bool setReceiveTimeout(SOCKET socket, int32_t seconds);
+
+/// Receives up to length bytes, blocking until some arrive or the socket's receive time-out
+/// has passed: one system call where recvTimed needs a try, a wait and a second receive.
+/// Returns the byte count (at least 1), or 0 for a time-out, a closed peer or any error
+/// (nothing is reported).
+int32_t recvWaiting(SOCKET socket, char *buffer, int32_t length);
+
 /// The send call under sendIt. It is the system's send(); tests put a seam here to make
 /// the buffer shortage and short sends that a loopback peer cannot produce.
 typedef int (*SocketSendFunction)(SOCKET socket, const char *buffer, int length, int flags);

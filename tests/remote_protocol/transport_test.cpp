@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +66,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // Writes the bytes with one send, so that they arrive together.
+    void WriteAtOnce(const Bytes &bytes) {
+        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Ends both directions without closing the descriptor, which another thread may be using.
+    void Shutdown() { ::shutdown(peer_, SHUT_RDWR); }
     Bytes Read(size_t n) {
         Bytes out(n);
         size_t got = 0;
@@ -139,6 +148,64 @@ TEST(Transport, FramesAcrossSegmentsAndZeroLengthWordsSkipped) {
     EXPECT_EQ(client.c.bytesReceived, 12 + 9 + 4);
 }
 
+// Frames that come in one segment: each readMsg hands out one, the next waits in the
+// connection's reply buffer. The lengths put frames around the buffer's edge: beyond it, on it
+// exactly, and a next length word cut by it.
+TEST(Transport, RepliesThatArriveTogetherAreHandedOutOneAtATime) {
+    struct Case {
+        const char *name;
+        Bytes prefix;
+        std::vector<uint32_t> lengths;
+    };
+    const uint32_t room = RV_REPLY_BUFFER_SIZE;
+    const Case cases[] = {
+        {"two small frames", {}, {12, 40}},
+        {"a zero length word, then two frames", {0, 0, 0, 0}, {12, 9}},
+        {"a word-only frame between two", {}, {12, 2, 12}},
+        {"a frame larger than the buffer, then a small one", {}, {3 * room + 100, 12}},
+        {"a frame that fills the buffer, then a small one", {}, {room, 12}},
+        {"the next length word cut by the buffer's end", {}, {room - 2, 12, 40}},
+    };
+    for (const Case &c : cases) {
+        Peer peer;
+        Client client;
+        ASSERT_TRUE(client.Connect(peer)) << c.name;
+        peer.Accept();
+        Bytes all = c.prefix;
+        for (uint32_t length : c.lengths) all = Frame(all, length);
+        peer.WriteAtOnce(all);
+        size_t at = c.prefix.size();
+        int32_t total = 0;
+        for (uint32_t length : c.lengths) {
+            const size_t size = std::max<size_t>(length, 4);
+            EXPECT_TRUE(readMsg(client.c, client.a, 5)) << c.name << ", frame of " << length;
+            EXPECT_EQ(client.Content(), Bytes(all.begin() + at, all.begin() + at + size)) << c.name;
+            EXPECT_EQ(client.a.cursor, 4u) << c.name;
+            at += size;
+            total += static_cast<int32_t>(size);
+        }
+        EXPECT_EQ(client.c.bytesReceived, total) << c.name;
+    }
+}
+
+// Bytes that were waiting on a closed connection are not the reply on the next one.
+TEST(Transport, AReconnectedConnectionStartsWithNothingPending) {
+    Peer first, second;
+    Client client;
+    ASSERT_TRUE(client.Connect(first));
+    first.Accept();
+    first.WriteAtOnce(Frame(Frame({}, 12), 12));
+    ASSERT_TRUE(readMsg(client.c, client.a, 5));
+    CloseConnection(client.c);
+
+    ASSERT_TRUE(client.Connect(second));
+    second.Accept();
+    const Bytes reply = Frame({}, 20);
+    second.WriteAtOnce(reply);
+    EXPECT_TRUE(readMsg(client.c, client.a, 5));
+    EXPECT_EQ(client.Content(), reply);
+}
+
 TEST(Transport, SendsTheArrayContentAsOneFrame) {
     Peer peer;
     Client client;
@@ -204,6 +271,61 @@ TEST(Transport, ReceiveTimeOutFromTheSetting) {
     EXPECT_GE(seconds, 0.9);
     EXPECT_LT(seconds, 3.0);
     EXPECT_EQ(client.c.socket, INVALID_SOCKET);
+}
+
+// Every wait is bounded by the time-out of its own call, also after an earlier call set a
+// longer one, and also while the rest of a large frame is awaited.
+TEST(Transport, EachCallWaitsAtMostItsOwnTimeOut) {
+    Peer peer;
+    Client client;
+    ASSERT_TRUE(client.Connect(peer));
+    peer.Accept();
+    peer.WriteAtOnce(Frame({}, 12));
+    ASSERT_TRUE(readMsg(client.c, client.a, 5));
+
+    const Bytes large = Frame({}, 3 * RV_REPLY_BUFFER_SIZE);
+    peer.WriteAtOnce(Bytes(large.begin(), large.begin() + RV_REPLY_BUFFER_SIZE + 100));  // then silence
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Reports([&] { EXPECT_FALSE(readMsg(client.c, client.a, 1)); }), "");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 3.0) << "the wait kept the first call's time-out";
+    EXPECT_EQ(client.c.socket, INVALID_SOCKET);
+}
+
+// A time-out of 0 or less takes a reply that is there already and waits for none. The peer
+// shuts the connection after two seconds, so a wait without limit shows as a slow failure.
+TEST(Transport, NoTimeOutTakesOnlyWhatHasArrived) {
+    for (const int32_t seconds : {0, -1}) {
+        Peer peer;
+        Client client;
+        ASSERT_TRUE(client.Connect(peer));
+        peer.Accept();
+        const Bytes reply = Frame({}, 40);
+        peer.WriteAtOnce(reply);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(readMsg(client.c, client.a, seconds)) << seconds;
+        EXPECT_EQ(client.Content(), reply) << seconds;
+
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        std::thread backstop([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (!finished.wait_for(hold, std::chrono::seconds(2), [&] { return done; })) peer.Shutdown();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Reports([&] { EXPECT_FALSE(readMsg(client.c, client.a, seconds)); }), "");
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        finished.notify_one();
+        backstop.join();
+        EXPECT_LT(waited, 1.0) << "time-out " << seconds << " waited for the reply";
+        EXPECT_EQ(client.c.socket, INVALID_SOCKET);
+    }
 }
 
 TEST(Transport, ConnectFailures) {
@@ -453,6 +575,23 @@ TEST(Winsock, CallsOverRealSockets) {
     EXPECT_TRUE(wait.revents & WSA_POLLRDNORM);
     EXPECT_EQ(recvTimed(client.c.socket, &byte, 1, 1), 1);
     EXPECT_EQ(byte, 0x42);
+
+    // The receive time-out: a blocking receive on silence gives up after it.
+    unsigned long off = 0;
+    ASSERT_EQ(ioctlsocket(client.c.socket, WSA_FIONBIO, &off), 0);
+    const DWORD milliseconds = 200;
+    const char *value = reinterpret_cast<const char *>(&milliseconds);
+    ASSERT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, WSA_SO_RCVTIMEO, value, sizeof(milliseconds)), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(winsock::recv(client.c.socket, &byte, 1, 0), SOCKET_ERROR);
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_GE(waited, 0.15);
+    EXPECT_LT(waited, 2.0);
+    EXPECT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, WSA_SO_RCVTIMEO, value, 2), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(winsock::setsockopt(client.c.socket, WSA_SOL_SOCKET, 0x1005 /* SO_SNDTIMEO */, value, 4), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOPROTOOPT);
 
     const SOCKET s = client.c.socket;
     ASSERT_EQ(closesocket(s), 0);
