@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,34 @@ void CountRingEntry(void *context, const qmgr::RingEntry *e) {
 
 // Administration --------------------------------------------------------------------------------
 
-qm_status qm_create(qm_store *store, const char *name) {
+namespace {
+
+// The files a queue needs before it can be opened, made when it is created: a queue that
+// exists can then be opened, and received from, also once the disk is full.
+int MakeQueueFiles(const std::string &dir, uint64_t ringBytes) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    int err = ExpressRing::Create(dir + "/express", ringBytes);
+    if (err == 0) {
+        void *signal = MapShared(dir + "/signal", kSignalFileSize, nullptr);
+        if (signal == nullptr) err = errno;
+        else munmap(signal, kSignalFileSize);
+    }
+    return err;
+}
+
+void RemoveQueueFiles(const std::string &dir) {
+    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+qm_status qm_create(qm_store *store, const char *name) { return qm_create_with(store, name, nullptr); }
+
+qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_options *options) {
     if (store == nullptr) return QM_INVALID;
+    uint64_t ringBytes = 0;
+    if (!RingBytesFor(options != nullptr ? options->ringBytes : 0, &ringBytes)) return QM_INVALID;
     CatalogEntry entry{};
     if (qm_canonical_name(name, entry.name, sizeof entry.name) != QM_OK) return QM_BAD_NAME;
     std::string key = LowerName(entry.name);
@@ -57,12 +84,12 @@ qm_status qm_create(qm_store *store, const char *name) {
     rc = mdb_put(txn, store->meta, &nk, &nv, 0);
     v = MDB_val{sizeof entry, &entry};
     if (rc == 0) rc = mdb_put(txn, store->queues, &k, &v, 0);
-    if (rc == 0 && mkdir(QueueDir(store, entry.id).c_str(), 0700) != 0 && errno != EEXIST) rc = errno;
-    if (rc != 0) {
-        mdb_txn_abort(txn);
-        return FromMdb(rc);
-    }
-    return FromMdb(mdb_txn_commit(txn));
+    std::string dir = QueueDir(store, entry.id);
+    if (rc == 0) rc = MakeQueueFiles(dir, ringBytes);
+    if (rc == 0) rc = mdb_txn_commit(txn);
+    else mdb_txn_abort(txn);
+    if (rc != 0) RemoveQueueFiles(dir);
+    return FromMdb(rc);
 }
 
 qm_status qm_delete(qm_store *store, const char *name) {
@@ -90,9 +117,7 @@ qm_status qm_delete(qm_store *store, const char *name) {
     if (rc != 0) return FromMdb(rc);
     // Handles still open on the queue keep its files alive until they close; ids are never
     // reused, so a queue created later under the same name starts empty.
-    std::string dir = QueueDir(store, entry.id);
-    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
-    rmdir(dir.c_str());
+    RemoveQueueFiles(QueueDir(store, entry.id));
     return QM_OK;
 }
 
@@ -164,6 +189,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         info->depth += tally.depth;
         info->bytes += tally.bytes;
         info->inFlight += q->ring.HeldCount();
+        info->ringBytes = q->ring.Capacity();
     }
     info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);

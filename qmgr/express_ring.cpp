@@ -97,17 +97,43 @@ void CountHolder(uint64_t *untracked, RingHolder *table, uint32_t slot, uint32_t
 }
 }  // namespace
 
-int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*firstSeq)(void *), void *context) {
+namespace {
+// Sizes the file for a ring of capacity bytes when it is smaller. Blocks are reserved up front:
+// a store of a full disk under a shared mapping would end the process with SIGBUS instead of
+// failing here.
+int SizeRingFile(int fd, uint64_t capacity) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    uint64_t size = kHeaderSize + capacity;
+    if (uint64_t(st.st_size) >= size) return 0;
+    return posix_fallocate(fd, 0, off_t(size));
+}
+
+// The capacity that a ring file of this size holds, or defaultCapacity for a file not yet made.
+uint64_t CapacityOfFile(int fd, uint64_t defaultCapacity) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) <= kHeaderSize) return defaultCapacity;
+    return (uint64_t(st.st_size) - kHeaderSize) & ~uint64_t(kAlign - 1);
+}
+}  // namespace
+
+int ExpressRing::Create(const std::string &path, uint64_t capacity) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = SizeRingFile(fd, capacity);
+    close(fd);
+    return err;
+}
+
+int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *),
+                      void *context) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     // Setting up is done under a file lock, so two processes never both make the ring new.
     int err = LockFile(fd, F_WRLCK);
-    struct stat st;
-    size_t size = kHeaderSize + capacity;
-    if (err == 0 && fstat(fd, &st) != 0) err = errno;
-    // Blocks are reserved up front: a store of a full disk under a shared mapping would end
-    // the process with SIGBUS instead of failing the open.
-    if (err == 0 && size_t(st.st_size) < size) err = posix_fallocate(fd, 0, off_t(size));
+    uint64_t capacity = CapacityOfFile(fd, defaultCapacity);
+    size_t size = size_t(kHeaderSize + capacity);
+    if (err == 0) err = SizeRingFile(fd, capacity);
     void *map = MAP_FAILED;
     if (err == 0) {
         map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -115,7 +141,7 @@ int ExpressRing::Open(const std::string &path, uint64_t capacity, uint64_t (*fir
     }
     if (err == 0) {
         static_assert(sizeof(Header) <= kHeaderSize, "the header fits its page");
-    Header *h = static_cast<Header *>(map);
+        Header *h = static_cast<Header *>(map);
         char boot[40];
         ReadBootId(boot);
         if (h->magic != kRingMagic || std::memcmp(h->bootId, boot, sizeof boot) != 0 || h->capacity != capacity) {
@@ -348,6 +374,7 @@ bool ExpressRing::Settle(uint64_t position, uint64_t seq, uint32_t slot, uint32_
 uint64_t ExpressRing::Count() const { return header_->count; }
 uint64_t ExpressRing::Bytes() const { return header_->bytes; }
 uint64_t ExpressRing::HeldCount() const { return header_->held; }
+uint64_t ExpressRing::Capacity() const { return header_->capacity; }
 
 uint64_t ExpressRing::Clear() {
     uint64_t removed = header_->count;

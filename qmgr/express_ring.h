@@ -32,10 +32,14 @@ typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *oth
 
 class ExpressRing {
 public:
-    /// Maps (creating or renewing) the ring file. A ring left from an earlier boot of the
-    /// machine is emptied: express messages do not outlive the machine. firstSeq gives the
-    /// sequence to start from when the ring is made new. Returns 0 or an errno.
-    int Open(const std::string &path, uint64_t capacity, uint64_t (*firstSeq)(void *), void *context);
+    /// Makes the ring file of a new queue, its blocks reserved, for a ring of capacity bytes
+    /// (a multiple of 16). Returns 0 or an errno (ENOSPC when the disk has no room for it).
+    static int Create(const std::string &path, uint64_t capacity);
+    /// Maps (renewing) the ring file; its size tells the capacity, and a file that is missing
+    /// or empty is made with defaultCapacity. A ring left from an earlier boot of the machine
+    /// is emptied: express messages do not outlive the machine. firstSeq gives the sequence to
+    /// start from when the ring is made new. Returns 0 or an errno.
+    int Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *), void *context);
     void Close();
 
     /// Locks the ring (a robust lock shared by every process). When the last holder died with
@@ -63,6 +67,7 @@ public:
     uint64_t Count() const;  ///< messages, not counting held ones
     uint64_t Bytes() const;
     uint64_t HeldCount() const;
+    uint64_t Capacity() const;
     /// Removes every message (not the held ones); returns how many went.
     uint64_t Clear();
     /// Calls each(context, entry) for every message, oldest first.

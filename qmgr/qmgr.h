@@ -113,7 +113,23 @@ const char *qm_store_dir(const qm_store *store);
 qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
 
 // Administration -------------------------------------------------------------------------
-qm_status qm_create(qm_store *store, const char *name);  ///< QM_OK, QM_EXISTS, QM_BAD_NAME
+/// What a queue is created with; a field left 0 takes its default.
+struct qm_queue_options {
+    /// Bytes of the queue's express ring: express messages up to an eighth of it go through
+    /// shared memory, the rest (and any that find it full) through the queue's file. The ring's
+    /// disk blocks are taken when the queue is created. 0: $WENDMARK_QM_RING_BYTES (a size as
+    /// qm_parse_size reads it), else 64 KiB, enough for a queue of a few small messages; a
+    /// benchmark queue wants room for what its senders run ahead of its receivers.
+    /// QM_MIN_RING_BYTES to QM_MAX_RING_BYTES.
+    uint64_t ringBytes = 0;
+};
+constexpr uint64_t QM_MIN_RING_BYTES = uint64_t(16) << 10;
+constexpr uint64_t QM_MAX_RING_BYTES = uint64_t(1) << 30;
+/// Creates a queue and its files. QM_OK, QM_EXISTS, QM_BAD_NAME, QM_INVALID (a ring size out
+/// of its range, also one from $WENDMARK_QM_RING_BYTES), QM_IO_ERROR (ENOSPC: no room for the
+/// queue's files).
+qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_options *options);
+qm_status qm_create(qm_store *store, const char *name);  ///< qm_create_with default options
 qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
 /// Removes every message available on the queue (not the gets of open units); *removed
 /// (may be null) receives their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
@@ -125,6 +141,7 @@ struct qm_queue_info {
     uint64_t bytes;              ///< their body bytes
     uint64_t inFlight;           ///< messages taken by open units
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
+    uint64_t ringBytes;          ///< capacity of the queue's express ring
 };
 /// Depth and bytes of one queue; expired messages not yet dropped are not counted. A get
 /// counts as a waiter while it sleeps, from just before it sleeps until it wakes (on a put, a
@@ -174,6 +191,10 @@ qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.
 qm_status qm_unit_abort(qm_unit *unit);
+
+/// Reads a size: decimal digits, then optionally one of K, M, G (KiB, MiB, GiB; either case).
+/// False for anything else, also for one that does not fit 64 bits.
+bool qm_parse_size(const char *text, uint64_t *bytes);
 
 /// Text of a status, for messages.
 const char *qm_strerror(qm_status status);

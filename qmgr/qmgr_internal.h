@@ -49,8 +49,10 @@ constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
 // The signal file: its first page, then one WaiterRow per owner slot.
 constexpr size_t kSignalPage = 4096;
 constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
-// Express messages up to an eighth of this go through the queue's shared ring.
-constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
+// A queue's express ring holds express messages up to an eighth of its capacity. The ring's
+// blocks are reserved when the queue is created, so a queue that only carries a few small
+// messages (a sync queue) keeps a small one; a benchmark queue is given a larger one.
+constexpr uint64_t kDefaultRingBytes = uint64_t(64) << 10;
 
 #pragma pack(push, 1)
 // A get taken by a unit: who holds it, in front of the message's record.
@@ -196,6 +198,9 @@ qm_status TakeOwnerSlot(qm_store *s);
 /// Maps the file (creating it, zero-filled, when smaller than size); *fdOut, when not null,
 /// receives the open descriptor. Null on failure, with errno set.
 void *MapShared(const std::string &path, size_t size, int *fdOut);
+/// The ring capacity of a new queue: the asked one (0: $WENDMARK_QM_RING_BYTES, else the
+/// default), rounded up to 16 bytes. False for one outside kMinRingBytes..kMaxRingBytes.
+bool RingBytesFor(uint64_t asked, uint64_t *ringBytes);
 /// Opens an LMDB environment in dir.
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out);
 /// Opens (creating) count databases of env; extra flags for every one but "meta".

@@ -12,7 +12,7 @@ namespace {
 constexpr int kDone = 0, kQueueError = 1, kUsage = 2, kStoreError = 3;
 
 const char kUsageText[] =
-    "Usage: wendmark-queues [--dir DIR] COMMAND [NAME...]\n"
+    "Usage: wendmark-queues [--dir DIR] COMMAND [--ring-bytes N] [NAME...]\n"
     "Manages the queues of the local queue manager's store.\n"
     "\n"
     "Commands:\n"
@@ -25,6 +25,11 @@ const char kUsageText[] =
     "Options:\n"
     "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
     "                   ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark)\n"
+    "  --ring-bytes N   create: the size of each queue's express ring, in bytes or with\n"
+    "                   K, M or G (default: $WENDMARK_QM_RING_BYTES, else 64K; 16K to 1G).\n"
+    "                   Express messages up to an eighth of it pass through shared memory;\n"
+    "                   give a benchmark queue room for what its senders run ahead of\n"
+    "                   its receivers (e.g. 32M)\n"
     "  --help           show this text\n"
     "\n"
     "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
@@ -69,11 +74,12 @@ void PrintDetails(FILE *out, qm_store *store, const qm_queue_info &info) {
     std::fprintf(out, "depth:     %llu\n", static_cast<unsigned long long>(info.depth));
     std::fprintf(out, "bytes:     %llu\n", static_cast<unsigned long long>(info.bytes));
     std::fprintf(out, "in flight: %llu\n", static_cast<unsigned long long>(info.inFlight));
+    std::fprintf(out, "ring:      %llu bytes\n", static_cast<unsigned long long>(info.ringBytes));
     std::fprintf(out, "store:     %s\n", qm_store_dir(store));
 }
 
-int RunOnNames(const std::string &command, const std::vector<const char *> &names, qm_store *store, FILE *out,
-               FILE *err) {
+int RunOnNames(const std::string &command, const std::vector<const char *> &names, const qm_queue_options &options,
+               qm_store *store, FILE *out, FILE *err) {
     int exitCode = kDone;
     if (command == "list") {
         std::fprintf(out, "%-40s %12s %16s\n", "QUEUE", "DEPTH", "BYTES");
@@ -89,7 +95,7 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
         qm_queue_info info{};
         uint64_t removed = 0;
         if (command == "create") {
-            st = qm_create(store, name);
+            st = qm_create_with(store, name, &options);
             if (st == QM_OK) std::fprintf(out, "created %s\n", name);
         } else if (command == "delete") {
             st = qm_delete(store, name);
@@ -120,6 +126,8 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
 
 int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     const char *dir = nullptr;
+    const char *ringBytes = nullptr;
+    qm_queue_options options;
     std::string command;
     std::vector<const char *> names;
     for (int i = 1; i < argc; ++i) {
@@ -133,6 +141,9 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
             dir = argv[i];
         } else if (std::strncmp(arg, "--dir=", 6) == 0) {
             dir = arg + 6;
+        } else if (std::strcmp(arg, "--ring-bytes") == 0) {
+            if (++i == argc) return Usage(err, "--ring-bytes needs a size");
+            ringBytes = argv[i];
         } else if (command.empty() && arg[0] == '-') {
             return Usage(err, (std::string("unknown option ") + arg).c_str());
         } else if (command.empty()) {
@@ -145,6 +156,10 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
+    if (ringBytes != nullptr && command != "create") return Usage(err, "--ring-bytes goes with create");
+    if (ringBytes != nullptr && (!qm_parse_size(ringBytes, &options.ringBytes) || options.ringBytes < QM_MIN_RING_BYTES ||
+                                 options.ringBytes > QM_MAX_RING_BYTES))
+        return Usage(err, (std::string("--ring-bytes ") + ringBytes + ": not a size from 16K to 1G").c_str());
 
     qm_store *store = nullptr;
     qm_status st = qm_store_open(dir, &store);
@@ -153,7 +168,7 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
                      qm_strerror(st), std::strerror(qm_errno()));
         return kStoreError;
     }
-    int exitCode = RunOnNames(command, names, store, out, err);
+    int exitCode = RunOnNames(command, names, options, store, out, err);
     qm_store_close(store);
     return exitCode;
 }

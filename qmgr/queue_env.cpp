@@ -115,7 +115,7 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
         else q->ownWaiters = ClaimWaiterRow(s, q->signal);
     }
     if (rc == QM_OK) {
-        int e = q->ring.Open(q->dir + "/express", kRingCapacity, StoredNextSeq, q);
+        int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q);
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {

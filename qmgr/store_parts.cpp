@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -107,6 +108,28 @@ void *MapShared(const std::string &path, size_t size, int *fdOut) {
     return p;
 }
 
+bool RingBytesFor(uint64_t asked, uint64_t *ringBytes) {
+    uint64_t bytes = asked;
+    const char *setting = getenv("WENDMARK_QM_RING_BYTES");
+    if (bytes == 0 && setting != nullptr && *setting != '\0' && !qm_parse_size(setting, &bytes)) return false;
+    if (bytes == 0) bytes = kDefaultRingBytes;
+    if (bytes < QM_MIN_RING_BYTES || bytes > QM_MAX_RING_BYTES) return false;
+    *ringBytes = (bytes + 15) & ~uint64_t(15);
+    return true;
+}
+
+// LMDB sizes its lock file with ftruncate, which leaves it sparse; a reader slot on a page of
+// it that a full disk (or tmpfs) cannot give would end the process with SIGBUS. Its blocks are
+// reserved here instead, so that the open fails if they cannot be had.
+int ReserveLockFile(const std::string &dir) {
+    int fd = open((dir + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = fstat(fd, &st) == 0 ? posix_fallocate(fd, 0, st.st_size) : errno;
+    close(fd);
+    return err;
+}
+
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out) {
     MDB_env *env = nullptr;
     int rc = mdb_env_create(&env);
@@ -114,6 +137,7 @@ qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_en
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
     if (rc == 0) rc = mdb_env_set_maxreaders(env, 512);
     if (rc == 0) rc = mdb_env_open(env, dir.c_str(), flags | MDB_NOTLS | MDB_NORDAHEAD, 0600);
+    if (rc == 0) rc = ReserveLockFile(dir);
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
         return FromMdb(rc);
@@ -190,6 +214,27 @@ qm_status qm_canonical_name(const char *name, char *out, size_t outSize) {
     if (canon.size() > QM_MAX_NAME || canon.size() + 1 > outSize) return QM_BAD_NAME;
     std::memcpy(out, canon.c_str(), canon.size() + 1);
     return QM_OK;
+}
+
+bool qm_parse_size(const char *text, uint64_t *bytes) {
+    if (text == nullptr || bytes == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return false;
+    uint64_t n = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + uint64_t(*text - '0');
+    }
+    int shift = 0;
+    switch (std::toupper(static_cast<unsigned char>(*text))) {
+        case '\0': break;
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: return false;
+    }
+    if (*text != '\0' && text[1] != '\0') return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    *bytes = n << shift;
+    return true;
 }
 
 uint64_t qm_wall_clock_ms() {

@@ -41,7 +41,9 @@ struct Bench {
 
     std::string NewQueue() {
         std::string name = "bench\\q" + std::to_string(++queueNumber);
-        qm_status st = qm_create(store, name.c_str());
+        qm_queue_options options;
+        options.ringBytes = uint64_t(32) << 20;  // a benchmark queue's ring
+        qm_status st = qm_create_with(store, name.c_str(), &options);
         if (st != QM_OK) Fail("create", st);
         return name;
     }

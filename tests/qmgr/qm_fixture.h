@@ -53,11 +53,17 @@ inline std::vector<int64_t> Drain(qm_queue *q) {
     return out;
 }
 
+/// The ring of the fixture's queue: the size of a benchmark queue's, which the tests of the
+/// ring's order, wrap-around and overflow are written for.
+constexpr uint64_t kFixtureRingBytes = uint64_t(32) << 20;
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
-        ASSERT_EQ(qm_create(store, "host\\q"), QM_OK);
+        qm_queue_options options;
+        options.ringBytes = kFixtureRingBytes;
+        ASSERT_EQ(qm_create_with(store, "host\\q", &options), QM_OK);
         ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
     }
     void TearDown() override {
