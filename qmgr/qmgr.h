@@ -17,6 +17,21 @@
 // - Taking a message is not flushed: after a machine crash a recoverable message taken just
 //   before may be there again, never lost.
 //
+// Room on disk
+// ------------
+// - A put, or a unit's commit with puts, that finds no room returns QM_FULL (qm_errno ENOSPC);
+//   no other call does. Taking (in units and outside), the end of a unit, purging and deleting
+//   work on a full store: a get of a unit writes only its hold, a few bytes whatever the size
+//   of its message, and the store keeps a reserve of disk blocks (1 MiB) that these give back
+//   to the file system when they find the disk full. A put that finds the reserve given back
+//   first takes back what the disk has free for it, so free room goes to the reserve before it
+//   goes to messages.
+// - $WENDMARK_QM_MAP_BYTES (a size as qm_parse_size reads it), when set, bounds what puts may
+//   fill of each queue's file, as a small disk would; takes may go past it by the reserve.
+//   Every process of the store should see the same value.
+// - A purge leaves the pages it freed ready for the next put. A delete frees the queue's files
+//   once no process has the queue open. A queue's file does not shrink when it is drained.
+//
 // Processes, threads and fork
 // ---------------------------
 // - A qm_store and its qm_queue handles may be used by several threads at once. A qm_unit
@@ -57,11 +72,12 @@ enum qm_status : int {
     QM_TOO_BIG,     ///< put: the message is larger than QM_MAX_MESSAGE
     QM_INVALID,     ///< a null or closed handle, a unit of another store, a bad argument
     QM_NO_MEMORY,   ///< an allocation failed
-    QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
+    QM_IO_ERROR,    ///< the store failed (permissions, corrupt files, ...); see qm_errno
+    QM_FULL,        ///< put, or a commit with puts: the store has no room for them (qm_errno ENOSPC)
 };
 // Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
 // QM_INVALID for a null store or handle; calls that read or write the store may also return
-// QM_IO_ERROR (qm_errno: ENOSPC when a queue's file reached its limit) and QM_NO_MEMORY.
+// QM_IO_ERROR and QM_NO_MEMORY.
 
 /// Longest queue name in bytes, without the terminator.
 constexpr size_t QM_MAX_NAME = 255;
@@ -131,8 +147,9 @@ constexpr uint64_t QM_MAX_RING_BYTES = uint64_t(1) << 30;
 qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_options *options);
 qm_status qm_create(qm_store *store, const char *name);  ///< qm_create_with default options
 qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
-/// Removes every message available on the queue (not the gets of open units); *removed
-/// (may be null) receives their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
+/// Removes every message available on the queue when it begins (not the gets of open units,
+/// not what is put meanwhile), in steps of a few megabytes; *removed (may be null) receives
+/// their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
 
 struct qm_queue_info {
@@ -163,7 +180,7 @@ void qm_close(qm_queue *queue);
 /// The body, extension and label may each be up to QM_MAX_MESSAGE bytes; a nonzero length
 /// needs a pointer. A unit's puts are kept in the process until the commit.
 /// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
-/// another store), QM_NO_MEMORY, QM_IO_ERROR.
+/// another store), QM_FULL (no room in the store, see above), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
 /// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
@@ -186,7 +203,8 @@ void qm_cancel_waits(qm_queue *queue);
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
 /// Makes the unit's puts visible and its gets final, one write transaction per queue, then
 /// flushes when a put was recoverable. Frees the unit, whatever the status; on QM_IO_ERROR
-/// the gets of the queues that failed go back to their heads. QM_OK, QM_INVALID, QM_IO_ERROR.
+/// the gets of the queues that failed go back to their heads. QM_OK, QM_INVALID, QM_FULL (no
+/// room for its puts), QM_IO_ERROR.
 qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.

@@ -129,6 +129,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
         rc = OpenDbis(s->catalog, names, dbis, 2, 0);
     }
     if (rc == QM_OK) rc = LoadGuid(s);
+    if (rc == QM_OK) MakeReserve(s);
     if (rc != QM_OK) {
         FreeStore(s);
         return rc;

@@ -9,9 +9,11 @@
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,36 @@ namespace {
 
 std::atomic<uint64_t> *Generation(qm_store *s, uint32_t slot) {
     return reinterpret_cast<std::atomic<uint64_t> *>(s->owners + kOwnerHeader) + slot;
+}
+
+std::atomic<uint32_t> *ReserveGiven(qm_store *s) {
+    return reinterpret_cast<std::atomic<uint32_t> *>(s->owners + kReserveFlagOffset);
+}
+
+std::string ReservePath(qm_store *s) { return s->dir + "/reserve"; }
+
+// Less free than the reserve: what a short write on a full disk looks like from outside.
+bool DiskAllButFull(qm_store *s) {
+    struct statvfs v;
+    return statvfs(s->dir.c_str(), &v) == 0 && uint64_t(v.f_bavail) * v.f_frsize < uint64_t(kReserveBytes);
+}
+
+// Allocates the reserve's blocks as far as the disk has them, in steps so that a disk with
+// less free than the whole reserve still gives it what it has; the flag clears once whole.
+void GrowReserve(qm_store *s) {
+    int fd = open(ReservePath(s).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st;
+    off_t have = fstat(fd, &st) == 0 ? st.st_size : 0;
+    for (off_t step : {off_t(64) << 10, off_t(4) << 10}) {
+        while (have < kReserveBytes) {
+            off_t n = std::min(step, kReserveBytes - have);
+            if (posix_fallocate(fd, have, n) != 0) break;
+            have += n;
+        }
+    }
+    close(fd);
+    if (have >= kReserveBytes) ReserveGiven(s)->store(0);
 }
 
 bool LockByte(int fd, uint32_t slot, int cmd, struct flock *fl) {
@@ -50,6 +82,40 @@ qm_status FromMdb(int rc) {
     if (rc == ENOMEM) return QM_NO_MEMORY;
     if (rc == MDB_MAP_FULL) return IoError(ENOSPC);
     return IoError(rc > 0 ? rc : EIO);
+}
+
+bool OutOfRoom(qm_store *s) {
+    int e = lastErrno;
+    if (e == EIO && DiskAllButFull(s)) e = ENOSPC;
+    if (e != ENOSPC && e != EDQUOT) return false;
+    lastErrno = ENOSPC;
+    return true;
+}
+
+bool NoRoom(qm_store *s, int rc) {
+    if (rc == MDB_MAP_FULL || rc == ENOSPC || rc == EDQUOT) return true;
+    return rc == EIO && DiskAllButFull(s);
+}
+
+bool UseReserve(qm_store *s) {
+    ReserveGiven(s)->store(1);  // before the blocks go, so that puts take them back
+    int fd = open(ReservePath(s).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool had = fstat(fd, &st) == 0 && st.st_size > 0 && ftruncate(fd, 0) == 0;
+    close(fd);
+    return had;
+}
+
+void RefillReserve(qm_store *s) {
+    if (ReserveGiven(s)->load(std::memory_order_relaxed) != 0) GrowReserve(s);
+}
+
+void MakeReserve(qm_store *s) {
+    struct stat st;
+    if (stat(ReservePath(s).c_str(), &st) == 0 && st.st_size >= kReserveBytes) return;
+    ReserveGiven(s)->store(1);
+    GrowReserve(s);
 }
 
 std::atomic<uint32_t> *MessageSequence(qm_store *s) {
@@ -256,6 +322,7 @@ const char *qm_strerror(qm_status status) {
         case QM_INVALID: return "invalid handle or argument";
         case QM_NO_MEMORY: return "out of memory";
         case QM_IO_ERROR: return "store I/O error";
+        case QM_FULL: return "store full";
     }
     return "unknown status";
 }

@@ -32,7 +32,7 @@ int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
         HeldTag tag;
         std::memcpy(&tag, v.mv_data, sizeof tag);
         if (tag.slot != u->store->slot || tag.generation != u->store->generation || tag.unitId != u->id) continue;
-        rc = giveBack ? ReturnHeld(txn, q, &k, v) : mdb_del(txn, q->held, &k, nullptr);
+        rc = giveBack ? ReturnHeld(txn, q, &k, v) : RemoveHeld(txn, q, &k, v);
         if (rc != 0) return rc;
     }
     return 0;
@@ -81,17 +81,48 @@ qm_status SettleRingGets(qm_unit *u, QueueEnv *q, bool giveBack) {
     return QM_OK;
 }
 
+// Settles the unit's gets of one queue's environment in a transaction of their own.
+int SettleInTxn(qm_unit *u, QueueEnv *q, bool giveBack) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc == 0) rc = SettleGets(txn, u, q, giveBack);
+    if (rc == 0) return mdb_txn_commit(txn);
+    if (txn != nullptr) mdb_txn_abort(txn);
+    return rc;
+}
+
+// One queue's part of a commit: the unit's gets there end and its puts there are appended, in
+// one transaction. A part with puts finds the store full like any put; one of gets alone may
+// use the reserve.
+int CommitInTxn(qm_unit *u, QueueEnv *q, bool *recoverable, bool *anyPut) {
+    *recoverable = *anyPut = false;
+    for (const PendingPut &p : u->puts) {
+        if (p.q != q) continue;
+        *recoverable = *recoverable || IsRecoverable(p.record);
+        *anyPut = true;
+    }
+    if (!*anyPut) return WithReserve(u->store, [u, q] { return SettleInTxn(u, q, false); });
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc == 0) rc = SettleGets(txn, u, q, false);
+    for (const PendingPut &p : u->puts) {
+        if (rc != 0) break;
+        if (p.q != q) continue;
+        qm_status st = AppendRecord(txn, q, p.record);
+        if (st != QM_OK) rc = st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
+    }
+    if (rc == 0) return mdb_txn_commit(txn);
+    if (txn != nullptr) mdb_txn_abort(txn);
+    return rc;
+}
+
 qm_status GiveBackAll(qm_unit *u) {
     qm_status result = QM_OK;
     for (QueueEnv *q : QueuesOf(u)) {
         qm_status st = SettleRingGets(u, q, true);
         if (st != QM_OK && result == QM_OK) result = st;
         if (!HasGets(u, q, false)) continue;
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-        if (rc == 0) rc = SettleGets(txn, u, q, true);
-        if (rc == 0) rc = mdb_txn_commit(txn);
-        else mdb_txn_abort(txn);
+        int rc = WithReserve(u->store, [u, q] { return SettleInTxn(u, q, true); });
         if (rc != 0 && result == QM_OK) result = FromMdb(rc);
         if (rc == 0) WakeReaders(q);
     }
@@ -129,21 +160,11 @@ qm_status qm_unit_commit(qm_unit *unit) {
             if (st != QM_OK && result == QM_OK) result = st;
             continue;
         }
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-        if (rc == 0) rc = SettleGets(txn, unit, q, false);
-        for (const PendingPut &p : unit->puts) {
-            if (rc != 0) break;
-            if (p.q != q) continue;
-            qm_status st = AppendRecord(txn, q, p.record);
-            if (st != QM_OK) rc = st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
-            recoverable = recoverable || IsRecoverable(p.record);
-            anyPut = true;
-        }
-        if (rc == 0) rc = mdb_txn_commit(txn);
-        else if (txn != nullptr) mdb_txn_abort(txn);
+        int rc = CommitInTxn(unit, q, &recoverable, &anyPut);
         if (rc != 0) {
-            if (result == QM_OK) result = FromMdb(rc);
+            qm_status st = FromMdb(rc);
+            if (st == QM_IO_ERROR && anyPut && OutOfRoom(unit->store)) st = QM_FULL;
+            if (result == QM_OK) result = st;
             continue;
         }
         // After the store's part: a death in between gives the ring's gets back, never loses them.

@@ -47,8 +47,9 @@ protected:
 
 TEST_F(StoreSpace, RingIsSmallUnlessTheQueueIsCreatedWithALargerOne) {
     ASSERT_EQ(Queues({"create", "m\\sync"}).exitCode, 0);
-    // A queue of a few small messages takes little room, whatever it will carry.
-    EXPECT_LT(DiskBytes(Store()), uint64_t(1) << 20);
+    // A queue of a few small messages takes little room beside the store's own files (the
+    // catalog, the owner slots and a reserve of 1 MiB), whatever it will carry.
+    EXPECT_LT(DiskBytes(Store()), uint64_t(3) << 20);
     EXPECT_NE(Queues({"show", "m\\sync"}).out.find("ring:      65536 bytes\n"), std::string::npos);
 
     ASSERT_EQ(Queues({"create", "--ring-bytes", "8M", "m\\bench"}).exitCode, 0);
