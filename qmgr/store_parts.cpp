@@ -186,12 +186,16 @@ bool RingBytesFor(uint64_t asked, uint64_t *ringBytes) {
 
 // LMDB sizes its lock file with ftruncate, which leaves it sparse; a reader slot on a page of
 // it that a full disk (or tmpfs) cannot give would end the process with SIGBUS. Its blocks are
-// reserved here instead, so that the open fails if they cannot be had.
+// reserved here instead, so that the open fails if they cannot be had. This must come before
+// LMDB opens the file: closing any descriptor of it would drop the fcntl locks LMDB holds on
+// it, and the next process to open the environment would set the lock file up anew under us.
+// LMDB takes a lock file larger than it needs as it is (with room for more readers).
+constexpr off_t kLockFileBytes = off_t(64) << 10;
+
 int ReserveLockFile(const std::string &dir) {
-    int fd = open((dir + "/lock.mdb").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open((dir + "/lock.mdb").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
-    struct stat st;
-    int err = fstat(fd, &st) == 0 ? posix_fallocate(fd, 0, st.st_size) : errno;
+    int err = posix_fallocate(fd, 0, kLockFileBytes);
     close(fd);
     return err;
 }
@@ -202,8 +206,8 @@ qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_en
     if (rc == 0) rc = mdb_env_set_maxdbs(env, 4);
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
     if (rc == 0) rc = mdb_env_set_maxreaders(env, 512);
-    if (rc == 0) rc = mdb_env_open(env, dir.c_str(), flags | MDB_NOTLS | MDB_NORDAHEAD, 0600);
     if (rc == 0) rc = ReserveLockFile(dir);
+    if (rc == 0) rc = mdb_env_open(env, dir.c_str(), flags | MDB_NOTLS | MDB_NORDAHEAD, 0600);
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
         return FromMdb(rc);

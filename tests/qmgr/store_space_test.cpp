@@ -1,7 +1,10 @@
 // The room a store takes and needs on disk: rings sized for what a queue holds, and the
 // programs on a store whose file system is small.
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qmgr/qmgr.h"
 #include "tests/qmgr/small_file_system.h"
 #include "tests/support/process.h"
 
@@ -66,6 +70,40 @@ TEST_F(StoreSpace, RingIsSmallUnlessTheQueueIsCreatedWithALargerOne) {
     }
     EXPECT_EQ(Queues({"create", "m\\bad"}, {{"WENDMARK_QM_RING_BYTES", "1"}}).exitCode, 3);
     EXPECT_EQ(Queues({"show", "m\\bad"}).exitCode, 1) << "a refused create leaves no queue";
+}
+
+// Whether another process than this one holds an fcntl lock on the first byte of the file,
+// asked from a child process (a process never sees its own locks).
+bool LockedByThisProcess(const std::string &path) {
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        bool held = fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == parent;
+        _exit(held ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// LMDB keeps a lock on its lock file for as long as a process has the environment open; the
+// next process to open it sets the file up anew (its mutexes, its reader table) when it finds
+// no such lock. Reserving the file's blocks must not drop it.
+TEST_F(StoreSpace, EnvironmentsStayLockedByTheProcessThatOpenedThem) {
+    qm_store *store = nullptr;
+    ASSERT_EQ(qm_store_open(Store().c_str(), &store), QM_OK);
+    ASSERT_EQ(qm_create(store, "m\\q"), QM_OK);
+    qm_queue *queue = nullptr;
+    ASSERT_EQ(qm_open(store, "m\\q", &queue), QM_OK);
+    EXPECT_TRUE(LockedByThisProcess(Store() + "/catalog/lock.mdb"));
+    EXPECT_TRUE(LockedByThisProcess(Store() + "/q1/lock.mdb"));
+    qm_close(queue);
+    qm_store_close(store);
 }
 
 // On an 8 MiB file system, a benchmark queue and its two sync queues fit and carry messages.
