@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "qmgr/record.h"
@@ -19,6 +21,9 @@ namespace {
 constexpr uint32_t kRingMagic = 0x33474E51;  // "QNG3"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
+// A ring that puts find full doubles, up to this; past it (or when the disk has no room for it)
+// express messages go to the queue's file.
+constexpr uint64_t kGrowLimit = uint64_t(64) << 20;
 
 size_t Align(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -131,12 +136,11 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
     if (fd < 0) return errno;
     // Setting up is done under a file lock, so two processes never both make the ring new.
     int err = LockFile(fd, F_WRLCK);
-    uint64_t capacity = CapacityOfFile(fd, defaultCapacity);
-    size_t size = size_t(kHeaderSize + capacity);
-    if (err == 0) err = SizeRingFile(fd, capacity);
+    uint64_t fileCapacity = CapacityOfFile(fd, defaultCapacity);
+    if (err == 0) err = SizeRingFile(fd, fileCapacity);
     void *map = MAP_FAILED;
     if (err == 0) {
-        map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        map = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) err = errno;
     }
     if (err == 0) {
@@ -144,7 +148,11 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
         Header *h = static_cast<Header *>(map);
         char boot[40];
         ReadBootId(boot);
-        if (h->magic != kRingMagic || std::memcmp(h->bootId, boot, sizeof boot) != 0 || h->capacity != capacity) {
+        // A ring that grew keeps its capacity in its header; its file may be larger still, by a
+        // growth whose process died before it was done.
+        bool sound = h->magic == kRingMagic && std::memcmp(h->bootId, boot, sizeof boot) == 0 &&
+                     h->capacity != 0 && h->capacity % kAlign == 0 && h->capacity <= fileCapacity;
+        if (!sound) {
             h->magic = 0;
             pthread_mutexattr_t attr;
             pthread_mutexattr_init(&attr);
@@ -152,7 +160,7 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
             pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
             pthread_mutex_init(&h->lock, &attr);
             pthread_mutexattr_destroy(&attr);
-            h->capacity = capacity;
+            h->capacity = fileCapacity;
             h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
             std::memset(h->holders, 0, sizeof h->holders);
             h->nextSeq.store(firstSeq(context));
@@ -160,26 +168,81 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
             h->magic = kRingMagic;
         }
         header_ = h;
-        data_ = static_cast<char *>(map) + kHeaderSize;
-        mapped_ = size;
+        path_ = path;
+        err = MapData(fd, h->capacity);
+        if (err != 0) {
+            munmap(map, kHeaderSize);
+            header_ = nullptr;
+        }
     }
     LockFile(fd, F_UNLCK);
     close(fd);
     return err;
 }
 
+// The messages are mapped apart from the header, so that a growth can move their mapping while
+// the lock in the header stays where every thread of the process waits on it.
+int ExpressRing::MapData(int fd, uint64_t capacity) {
+    void *map = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(kHeaderSize));
+    if (map == MAP_FAILED) return errno;
+    data_ = static_cast<char *>(map);
+    mappedCapacity_ = capacity;
+    return 0;
+}
+
+// Another process grew the ring: map as much of the file as it holds now.
+int ExpressRing::FollowCapacity() {
+    if (header_->capacity == mappedCapacity_) return 0;
+    void *map = mremap(data_, size_t(mappedCapacity_), size_t(header_->capacity), MREMAP_MAYMOVE);
+    if (map == MAP_FAILED) return errno;
+    data_ = static_cast<char *>(map);
+    mappedCapacity_ = header_->capacity;
+    return 0;
+}
+
+// Doubles the ring, up to kGrowLimit, keeping every entry at its position: an entry at counter p
+// lies at p mod capacity, so in a ring twice as large the entries of every other stretch of
+// `capacity` counters move up by the old capacity. Head and tail are at most one capacity apart,
+// so at most one stretch moves, in one copy to the new half. The old layout stays untouched until
+// the new capacity is written, so a process that dies in between leaves the ring as it was.
+bool ExpressRing::Grow() {
+    Header *h = header_;
+    uint64_t old = h->capacity, grown = old * 2;
+    if (old >= kGrowLimit) return false;
+    int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool sized = SizeRingFile(fd, grown) == 0;
+    close(fd);
+    if (!sized) return false;  // the disk is full: the ring stays as it is
+    void *map = mremap(data_, size_t(mappedCapacity_), size_t(grown), MREMAP_MAYMOVE);
+    if (map == MAP_FAILED) return false;
+    data_ = static_cast<char *>(map);
+    mappedCapacity_ = grown;
+    for (uint64_t stretch = h->head / old; h->tail > h->head && stretch <= (h->tail - 1) / old; ++stretch) {
+        if (stretch % 2 == 0) continue;
+        uint64_t from = std::max(h->head, stretch * old), to = std::min(h->tail, (stretch + 1) * old);
+        std::memcpy(data_ + from % old + old, data_ + from % old, size_t(to - from));
+    }
+    h->capacity = grown;
+    return true;
+}
+
 void ExpressRing::Close() {
-    if (header_ != nullptr) munmap(header_, mapped_);
+    if (header_ != nullptr) {
+        munmap(data_, size_t(mappedCapacity_));
+        munmap(header_, kHeaderSize);
+    }
     header_ = nullptr;
 }
 
 int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), void *context) {
     int rc = pthread_mutex_lock(&header_->lock);
-    if (rc == EOWNERDEAD) {
-        Repair(inStore, context);
-        pthread_mutex_consistent(&header_->lock);
-        rc = 0;
-    }
+    bool ownerDied = rc == EOWNERDEAD;
+    if (ownerDied) rc = 0;
+    if (rc == 0) rc = FollowCapacity();  // before anything reads the entries
+    if (ownerDied && rc == 0) Repair(inStore, context);
+    if (ownerDied) pthread_mutex_consistent(&header_->lock);
+    if (rc != 0) pthread_mutex_unlock(&header_->lock);
     return rc;
 }
 
@@ -235,14 +298,22 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
     h->scan = h->head;
 }
 
+// The pad an entry of need bytes needs before it at the tail (the rest of the ring when it does
+// not fit before the end), or SIZE_MAX when the ring has no room for it.
+size_t ExpressRing::PadFor(size_t need) const {
+    const Header *h = header_;
+    if (need > h->capacity / 8) return SIZE_MAX;
+    size_t room = size_t(h->capacity - h->tail % h->capacity);
+    size_t pad = need > room ? room : 0;
+    return h->tail - h->head + pad + need > h->capacity ? SIZE_MAX : pad;
+}
+
 char *ExpressRing::Reserve(size_t recordSize, uint64_t *seq) {
     Header *h = header_;
     size_t need = Align(sizeof(RingEntry) + recordSize);
-    if (need > h->capacity / 8) return nullptr;
-    size_t position = size_t(h->tail % h->capacity);
-    size_t room = size_t(h->capacity) - position;
-    size_t pad = need > room ? room : 0;
-    if (h->tail - h->head + pad + need > h->capacity) return nullptr;
+    size_t pad;
+    while ((pad = PadFor(need)) == SIZE_MAX)
+        if (!Grow()) return nullptr;
     if (pad != 0) {
         RingEntry *p = At(h->tail);
         p->length = uint32_t(pad);

@@ -131,11 +131,12 @@ qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
 // Administration -------------------------------------------------------------------------
 /// What a queue is created with; a field left 0 takes its default.
 struct qm_queue_options {
-    /// Bytes of the queue's express ring: express messages up to an eighth of it go through
-    /// shared memory, the rest (and any that find it full) through the queue's file. The ring's
-    /// disk blocks are taken when the queue is created. 0: $WENDMARK_QM_RING_BYTES (a size as
-    /// qm_parse_size reads it), else 64 KiB, enough for a queue of a few small messages; a
-    /// benchmark queue wants room for what its senders run ahead of its receivers.
+    /// Bytes of the queue's express ring when it is made: express messages up to an eighth of
+    /// the ring go through shared memory, the rest through the queue's file. A ring that puts
+    /// find full doubles, up to 64 MiB (one made larger stays as it is), as far as the disk has
+    /// room; its blocks are taken when it is made and when it grows, and a drained queue keeps
+    /// them until it is compacted. 0: $WENDMARK_QM_RING_BYTES (a size as qm_parse_size reads
+    /// it), else 64 KiB, enough for a queue of a few small messages.
     /// QM_MIN_RING_BYTES to QM_MAX_RING_BYTES.
     uint64_t ringBytes = 0;
 };
@@ -158,7 +159,7 @@ struct qm_queue_info {
     uint64_t bytes;              ///< their body bytes
     uint64_t inFlight;           ///< messages taken by open units
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
-    uint64_t ringBytes;          ///< capacity of the queue's express ring
+    uint64_t ringBytes;          ///< capacity of the queue's express ring now
 };
 /// Depth and bytes of one queue; expired messages not yet dropped are not counted. A get
 /// counts as a waiter while it sleeps, from just before it sleeps until it wakes (on a put, a

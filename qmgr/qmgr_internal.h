@@ -55,9 +55,9 @@ constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
 // The signal file: its first page, then one WaiterRow per owner slot.
 constexpr size_t kSignalPage = 4096;
 constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
-// A queue's express ring holds express messages up to an eighth of its capacity. The ring's
-// blocks are reserved when the queue is created, so a queue that only carries a few small
-// messages (a sync queue) keeps a small one; a benchmark queue is given a larger one.
+// A queue's express ring holds express messages up to an eighth of its capacity. It starts at
+// the size the queue was created with and doubles while puts find it full, so a queue that only
+// carries a few small messages (a sync queue) keeps a small one.
 // The store's reserve: what a take, a unit's end, a purge step or a delete writes on a full
 // disk is a few pages; a megabyte covers many of them at once.
 constexpr off_t kReserveBytes = off_t(1) << 20;

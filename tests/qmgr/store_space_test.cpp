@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,11 +43,23 @@ protected:
         more["WENDMARK_QM_DIR"] = Store();
         return more;
     }
+    void TearDown() override {
+        if (queue != nullptr) qm_close(queue);
+        if (store != nullptr) qm_store_close(store);
+    }
+    /// Opens the store in this process, and a new queue of that name as `queue`.
+    void OpenNewQueue(const char *name) {
+        ASSERT_EQ(qm_store_open(Store().c_str(), &store), QM_OK);
+        ASSERT_EQ(qm_create(store, name), QM_OK);
+        ASSERT_EQ(qm_open(store, name, &queue), QM_OK);
+    }
     ProcessResult Queues(std::vector<std::string> args, std::map<std::string, std::string> more = {}) {
         args.insert(args.begin(), BinPath("wendmark-queues"));
         return testsupport::Run(args, Env(more), 30);
     }
     testsupport::TempDir dir;
+    qm_store *store = nullptr;
+    qm_queue *queue = nullptr;
 };
 
 TEST_F(StoreSpace, RingIsSmallUnlessTheQueueIsCreatedWithALargerOne) {
@@ -95,15 +108,75 @@ bool LockedByThisProcess(const std::string &path) {
 // next process to open it sets the file up anew (its mutexes, its reader table) when it finds
 // no such lock. Reserving the file's blocks must not drop it.
 TEST_F(StoreSpace, EnvironmentsStayLockedByTheProcessThatOpenedThem) {
-    qm_store *store = nullptr;
-    ASSERT_EQ(qm_store_open(Store().c_str(), &store), QM_OK);
-    ASSERT_EQ(qm_create(store, "m\\q"), QM_OK);
-    qm_queue *queue = nullptr;
-    ASSERT_EQ(qm_open(store, "m\\q", &queue), QM_OK);
+    OpenNewQueue("m\\q");
     EXPECT_TRUE(LockedByThisProcess(Store() + "/catalog/lock.mdb"));
     EXPECT_TRUE(LockedByThisProcess(Store() + "/q1/lock.mdb"));
-    qm_close(queue);
-    qm_store_close(store);
+}
+
+qm_status PutNumbered(qm_queue *q, uint32_t n) {
+    char body[1000];
+    std::memset(body, int(n & 0xFF), sizeof body);
+    std::memcpy(body, &n, sizeof n);
+    qm_message m;
+    m.body = body;
+    m.bodyLength = sizeof body;
+    return qm_put(q, nullptr, &m);
+}
+
+int CheckNumber(void *context, const qm_message *m) {
+    uint32_t n = UINT32_MAX;
+    const char *body = static_cast<const char *>(m->body);
+    if (m->bodyLength == 1000 && body[999] == char(*static_cast<uint32_t *>(context) & 0xFF))
+        std::memcpy(&n, body, sizeof n);
+    *static_cast<uint32_t *>(context) = n;
+    return 1;
+}
+
+/// Takes one message and tells whether it is number want, whole.
+bool TakesNumber(qm_queue *q, qm_unit *unit, uint32_t want) {
+    uint32_t n = want;
+    return qm_get(q, unit, 0, CheckNumber, &n) == QM_OK && n == want;
+}
+
+// A queue's ring starts small and doubles while express puts find it full. Growing keeps every
+// entry in its place in the order, also when the ring had wrapped and when a unit holds one,
+// and a process that mapped the ring small takes from it after it grew.
+TEST_F(StoreSpace, RingGrowsForWhatItHolds) {
+    OpenNewQueue("m\\grow");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        qm_store *s = nullptr;
+        qm_queue *q = nullptr;
+        char c = 'r';
+        if (qm_store_open(Store().c_str(), &s) != QM_OK || qm_open(s, "m\\grow", &q) != QM_OK) _exit(2);
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        for (uint32_t n = 300; n < 3350; ++n)
+            if (!TakesNumber(q, nullptr, n)) _exit(4);
+        _exit(qm_get(q, nullptr, 0, nullptr, nullptr) == QM_TIMEOUT ? 0 : 5);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    for (uint32_t n = 0; n < 300; ++n) {  // the small ring wraps several times over
+        ASSERT_EQ(PutNumbered(queue, n), QM_OK);
+        ASSERT_TRUE(TakesNumber(queue, nullptr, n)) << n;
+    }
+    for (uint32_t n = 300; n < 350; ++n) ASSERT_EQ(PutNumbered(queue, n), QM_OK);
+    qm_unit *unit = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &unit), QM_OK);
+    ASSERT_TRUE(TakesNumber(queue, unit, 300));
+    for (uint32_t n = 350; n < 3350; ++n) ASSERT_EQ(PutNumbered(queue, n), QM_OK);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "m\\grow", &info), QM_OK);
+    EXPECT_EQ(info.ringBytes, uint64_t(4) << 20) << "3 MB of messages in a ring of 64 KiB doubled";
+    EXPECT_EQ(info.depth, 3049u);
+    ASSERT_EQ(qm_unit_abort(unit), QM_OK);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 // On an 8 MiB file system, a benchmark queue and its two sync queues fit and carry messages.
