@@ -39,9 +39,9 @@ namespace {
 
 // The files a queue needs before it can be opened, made when it is created: a queue that
 // exists can then be opened, and received from, also once the disk is full.
-int MakeQueueFiles(const std::string &dir, uint64_t ringBytes) {
+int MakeQueueFiles(const std::string &dir, uint64_t ringBytes, uint64_t ringLimit) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    int err = ExpressRing::Create(dir + "/express", ringBytes);
+    int err = ExpressRing::Create(dir + "/express", ringBytes, ringLimit);
     if (err == 0) {
         void *signal = MapShared(dir + "/signal", kSignalFileSize, nullptr);
         if (signal == nullptr) err = errno;
@@ -186,7 +186,7 @@ qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_optio
     v = MDB_val{sizeof entry, &entry};
     if (rc == 0) rc = mdb_put(txn, store->queues, &k, &v, 0);
     std::string dir = QueueDir(store, entry.id);
-    if (rc == 0) rc = MakeQueueFiles(dir, ringBytes);
+    if (rc == 0) rc = MakeQueueFiles(dir, ringBytes, options != nullptr ? options->ringLimitBytes : 0);
     if (rc == 0) rc = mdb_txn_commit(txn);
     else mdb_txn_abort(txn);
     if (rc != 0) RemoveQueueFiles(dir);

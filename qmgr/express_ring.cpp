@@ -21,9 +21,14 @@ namespace {
 constexpr uint32_t kRingMagic = 0x33474E51;  // "QNG3"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
-// A ring that puts find full doubles, up to this; past it (or when the disk has no room for it)
-// express messages go to the queue's file.
+// A ring that puts find full doubles, up to this (unless its queue has a limit of its own); past
+// it (or when the disk has no room) express messages go to the queue's file. Not further by
+// default: the kernel writes the ring's pages back to disk as they change, and a ring much
+// larger than this keeps the disk busy with messages that never need to be there.
 constexpr uint64_t kGrowLimit = uint64_t(64) << 20;
+// The queue's own limit, written when the ring file is made, at the end of the header page,
+// which setting the ring up anew leaves alone.
+constexpr off_t kGrowLimitOffset = off_t(kHeaderSize) - 8;
 
 size_t Align(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -122,12 +127,19 @@ uint64_t CapacityOfFile(int fd, uint64_t defaultCapacity) {
 }
 }  // namespace
 
-int ExpressRing::Create(const std::string &path, uint64_t capacity) {
+int ExpressRing::Create(const std::string &path, uint64_t capacity, uint64_t growLimit) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int err = SizeRingFile(fd, capacity);
+    if (err == 0 && pwrite(fd, &growLimit, sizeof growLimit, kGrowLimitOffset) != ssize_t(sizeof growLimit)) err = errno;
     close(fd);
     return err;
+}
+
+uint64_t ExpressRing::GrowLimit() const {
+    uint64_t limit;
+    std::memcpy(&limit, reinterpret_cast<const char *>(header_) + kGrowLimitOffset, sizeof limit);
+    return limit != 0 ? limit : kGrowLimit;
 }
 
 int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *),
@@ -144,7 +156,7 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
         if (map == MAP_FAILED) err = errno;
     }
     if (err == 0) {
-        static_assert(sizeof(Header) <= kHeaderSize, "the header fits its page");
+        static_assert(sizeof(Header) <= size_t(kGrowLimitOffset), "the header fits its page, before the grow limit");
         Header *h = static_cast<Header *>(map);
         char boot[40];
         ReadBootId(boot);
@@ -200,7 +212,7 @@ int ExpressRing::FollowCapacity() {
     return 0;
 }
 
-// Doubles the ring, up to kGrowLimit, keeping every entry at its position: an entry at counter p
+// Doubles the ring, up to its limit, keeping every entry at its position: an entry at counter p
 // lies at p mod capacity, so in a ring twice as large the entries of every other stretch of
 // `capacity` counters move up by the old capacity. Head and tail are at most one capacity apart,
 // so at most one stretch moves, in one copy to the new half. The old layout stays untouched until
@@ -208,7 +220,7 @@ int ExpressRing::FollowCapacity() {
 bool ExpressRing::Grow() {
     Header *h = header_;
     uint64_t old = h->capacity, grown = old * 2;
-    if (old >= kGrowLimit) return false;
+    if (grown > GrowLimit()) return false;
     int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     bool sized = SizeRingFile(fd, grown) == 0;

@@ -33,8 +33,9 @@ typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *oth
 class ExpressRing {
 public:
     /// Makes the ring file of a new queue, its blocks reserved, for a ring of capacity bytes
-    /// (a multiple of 16). Returns 0 or an errno (ENOSPC when the disk has no room for it).
-    static int Create(const std::string &path, uint64_t capacity);
+    /// (a multiple of 16) that grows up to growLimit (0: 64 MiB). Returns 0 or an errno (ENOSPC
+    /// when the disk has no room for it).
+    static int Create(const std::string &path, uint64_t capacity, uint64_t growLimit);
     /// Maps (renewing) the ring file; a file that is missing or empty is made with
     /// defaultCapacity. A ring left from an earlier boot of the machine is emptied (express
     /// messages do not outlive the machine) and made as large as its file. firstSeq gives the sequence to
@@ -50,8 +51,8 @@ public:
 
     // The calls below need the lock.
     /// Room for an entry with a record of recordSize bytes; assigns its sequence number. A ring
-    /// without room doubles (up to 64 MiB, as far as the disk has room); null when it still has
-    /// none (or the record is bigger than an eighth of it).
+    /// without room doubles (up to its limit, 64 MiB by default, as far as the disk has room);
+    /// null when it still has none (or the record is larger than an eighth of it).
     char *Reserve(size_t recordSize, uint64_t *seq);
     /// Publishes the entry that Reserve returned.
     void Publish(uint32_t bodyLength);
@@ -85,6 +86,7 @@ private:
     int FollowCapacity();
     bool Grow();
     size_t PadFor(size_t need) const;
+    uint64_t GrowLimit() const;
     RingEntry *At(uint64_t position) const;
     uint64_t PositionOf(const RingEntry *entry) const;
     void SkipPads();

@@ -133,12 +133,13 @@ qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
 struct qm_queue_options {
     /// Bytes of the queue's express ring when it is made: express messages up to an eighth of
     /// the ring go through shared memory, the rest through the queue's file. A ring that puts
-    /// find full doubles, up to 64 MiB (one made larger stays as it is), as far as the disk has
-    /// room; its blocks are taken when it is made and when it grows, and a drained queue keeps
-    /// them until it is compacted. 0: $WENDMARK_QM_RING_BYTES (a size as qm_parse_size reads
-    /// it), else 64 KiB, enough for a queue of a few small messages.
+    /// find full doubles, up to ringLimitBytes, as far as the disk has room; its blocks are
+    /// taken when it is made and when it grows. 0: $WENDMARK_QM_RING_BYTES (a size as
+    /// qm_parse_size reads it), else 64 KiB, enough for a queue of a few small messages.
     /// QM_MIN_RING_BYTES to QM_MAX_RING_BYTES.
     uint64_t ringBytes = 0;
+    /// The most the ring grows to; 0: 64 MiB. At ringBytes or less it keeps its first size.
+    uint64_t ringLimitBytes = 0;
 };
 constexpr uint64_t QM_MIN_RING_BYTES = uint64_t(16) << 10;
 constexpr uint64_t QM_MAX_RING_BYTES = uint64_t(1) << 30;

@@ -327,6 +327,7 @@ qm_status BuildRecord(const qm_message &m, std::string *record) {
 // An express put without a unit: into the ring when it has room, else into the environment.
 qm_status PutExpress(QueueEnv *q, const qm_message &m) {
     size_t size = qmgr::RecordSize(m);
+    RefillReserve(q->store);  // before the ring may grow into what the disk has free
     qm_status st = LockRing(q);
     if (st != QM_OK) return st;
     uint64_t seq;

@@ -53,8 +53,8 @@ inline std::vector<int64_t> Drain(qm_queue *q) {
     return out;
 }
 
-/// The ring of the fixture's queue: the size of a benchmark queue's, which the tests of the
-/// ring's order, wrap-around and overflow are written for.
+/// The ring of the fixture's queue, which does not grow: the tests of the ring's order,
+/// wrap-around and overflow into the queue's file are written for its size.
 constexpr uint64_t kFixtureRingBytes = uint64_t(32) << 20;
 
 class StoreTest : public ::testing::Test {
@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
         qm_queue_options options;
-        options.ringBytes = kFixtureRingBytes;
+        options.ringBytes = options.ringLimitBytes = kFixtureRingBytes;
         ASSERT_EQ(qm_create_with(store, "host\\q", &options), QM_OK);
         ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
     }

@@ -177,6 +177,18 @@ TEST_F(StoreSpace, RingGrowsForWhatItHolds) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    // A queue with a limit of its own keeps to it; what does not fit goes to the queue's file.
+    qm_queue_options options;
+    options.ringBytes = options.ringLimitBytes = 64 << 10;
+    ASSERT_EQ(qm_create_with(store, "m\\fixed", &options), QM_OK);
+    qm_queue *fixed = nullptr;
+    ASSERT_EQ(qm_open(store, "m\\fixed", &fixed), QM_OK);
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_EQ(PutNumbered(fixed, n), QM_OK);
+    ASSERT_EQ(qm_info(store, "m\\fixed", &info), QM_OK);
+    EXPECT_EQ(info.ringBytes, uint64_t(64) << 10);
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_TRUE(TakesNumber(fixed, nullptr, n)) << n;
+    qm_close(fixed);
 }
 
 // On an 8 MiB file system, a benchmark queue and its two sync queues fit and carry messages.
