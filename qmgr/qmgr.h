@@ -9,13 +9,21 @@
 //
 // Durability
 // ----------
-// - Express messages are committed without a flush: they survive the death of any process,
+// - Express messages in the ring are in shared memory: they survive the death of any process,
 //   not a crash of the machine (a ring left from an earlier boot is emptied when opened).
 // - A recoverable put (or a unit's commit that contains one) returns once the queue's file
 //   is flushed. The recoverable puts that a process's threads make while one is being
 //   written and flushed are written together in the next transaction, with one flush.
-// - Taking a message is not flushed: after a machine crash a recoverable message taken just
-//   before may be there again, never lost.
+// - The queue's file is an LMDB environment opened with MDB_NOMETASYNC: every commit flushes
+//   the pages it wrote before it writes its meta page, whose own flush waits for the next
+//   commit (or for a recoverable put's flush). After a machine crash the file is whole, at
+//   worst one commit back: a message taken just before may be there again, an express message
+//   put into the file just before may be gone, a recoverable one never. MDB_NOSYNC would
+//   save that flush, but then a crash can leave a meta page on disk whose pages are not (LMDB
+//   keeps its integrity then only where the file system keeps write order), and a single
+//   unflushed commit, an express put's or a take's, would put every recoverable message of
+//   the file at risk. The price is one flush for each commit to the file: for each take of a
+//   message from it, and for each express put that finds the ring full at its limit.
 //
 // Room on disk
 // ------------

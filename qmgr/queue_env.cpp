@@ -125,7 +125,7 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
         return QM_NOT_FOUND;
     }
     uint64_t putLimit = 0;
-    qm_status rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOSYNC, &q->env);
+    qm_status rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOMETASYNC, &q->env);
     if (rc == QM_OK) rc = SetPutLimit(q, putLimit);
     if (rc == QM_OK) {
         const char *names[] = {"msgs", "held", "meta"};

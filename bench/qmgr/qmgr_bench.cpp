@@ -1,5 +1,6 @@
 // Benchmark of the local queue manager: put and stream rates, recoverable puts with the shared
-// flush, wake-up latency, and POSIX message queues and a bare futex as the yardsticks.
+// flush and recoverable gets, wake-up latency, and POSIX message queues and a bare futex as the
+// yardsticks.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mqueue.h>
@@ -146,6 +147,25 @@ double RecoverablePuts(Bench &b, size_t size, int threads, uint32_t perThread) {
     qm_close(q);
     qm_purge(b.store, name.c_str(), nullptr);
     std::string what = "recoverable puts, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
+    Line(what.c_str(), size, perThread * uint32_t(threads), seconds);
+    return perThread * threads / seconds;
+}
+
+// Takes of recoverable messages: each is a write transaction of the queue's file.
+double RecoverableGets(Bench &b, size_t size, int threads, uint32_t perThread) {
+    std::string name = b.NewQueue();
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(size, 'g');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) workers.emplace_back([&] { PutMany(q, body, perThread * threads / 8, 1); });
+    for (auto &w : workers) w.join();
+    workers.clear();
+    double start = Now();
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&] { GetMany(q, perThread); });
+    for (auto &w : workers) w.join();
+    double seconds = Now() - start;
+    qm_close(q);
+    std::string what = "recoverable gets, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
     Line(what.c_str(), size, perThread * uint32_t(threads), seconds);
     return perThread * threads / seconds;
 }
@@ -297,6 +317,8 @@ int main(int argc, char **argv) {
     double one = ones[1], eight = eights[1];
     RecoverablePuts(b, 1 << 20, 1, 100);
     RecoverablePuts(b, 1 << 20, 8, 50);
+    RecoverableGets(b, 100, 1, 2000);
+    RecoverableGets(b, 100, 8, 500);
     std::printf("recoverable 8 threads / 1 thread (100 B, medians of 3): %.2f (target 4.00)\n", eight / one);
 
     Percentiles futex = FutexPingPong(20000);
