@@ -26,9 +26,10 @@ constexpr size_t kAlign = 16;
 // default: the kernel writes the ring's pages back to disk as they change, and a ring much
 // larger than this keeps the disk busy with messages that never need to be there.
 constexpr uint64_t kGrowLimit = uint64_t(64) << 20;
-// The queue's own limit, written when the ring file is made, at the end of the header page,
-// which setting the ring up anew leaves alone.
+// The queue's own limit and the ring's first size, written when the ring file is made, at the
+// end of the header page, which setting the ring up anew leaves alone.
 constexpr off_t kGrowLimitOffset = off_t(kHeaderSize) - 8;
+constexpr off_t kFirstSizeOffset = off_t(kHeaderSize) - 16;
 
 size_t Align(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
@@ -132,6 +133,34 @@ int ExpressRing::Create(const std::string &path, uint64_t capacity, uint64_t gro
     if (fd < 0) return errno;
     int err = SizeRingFile(fd, capacity);
     if (err == 0 && pwrite(fd, &growLimit, sizeof growLimit, kGrowLimitOffset) != ssize_t(sizeof growLimit)) err = errno;
+    if (err == 0 && pwrite(fd, &capacity, sizeof capacity, kFirstSizeOffset) != ssize_t(sizeof capacity)) err = errno;
+    close(fd);
+    return err;
+}
+
+int ExpressRing::ShrinkIfEmpty(const std::string &path, uint64_t defaultCapacity) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = LockFile(fd, F_WRLCK);
+    void *map = MAP_FAILED;
+    if (err == 0) {
+        map = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED) err = errno;
+    }
+    if (err == 0) {
+        Header *h = static_cast<Header *>(map);
+        uint64_t first = 0;
+        std::memcpy(&first, static_cast<char *>(map) + kFirstSizeOffset, sizeof first);
+        if (first == 0) first = defaultCapacity;
+        bool empty = h->magic != kRingMagic || (h->head == h->tail && h->held == 0);
+        struct stat st;
+        if (empty && fstat(fd, &st) == 0 && uint64_t(st.st_size) > kHeaderSize + first) {
+            h->magic = 0;  // the next open sets it up anew, as large as its file
+            if (ftruncate(fd, off_t(kHeaderSize + first)) != 0) err = errno;
+        }
+        munmap(map, kHeaderSize);
+    }
+    LockFile(fd, F_UNLCK);
     close(fd);
     return err;
 }
@@ -156,7 +185,7 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
         if (map == MAP_FAILED) err = errno;
     }
     if (err == 0) {
-        static_assert(sizeof(Header) <= size_t(kGrowLimitOffset), "the header fits its page, before the grow limit");
+        static_assert(sizeof(Header) <= size_t(kFirstSizeOffset), "the header fits its page, before the sizes");
         Header *h = static_cast<Header *>(map);
         char boot[40];
         ReadBootId(boot);

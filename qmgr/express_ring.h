@@ -36,6 +36,10 @@ public:
     /// (a multiple of 16) that grows up to growLimit (0: 64 MiB). Returns 0 or an errno (ENOSPC
     /// when the disk has no room for it).
     static int Create(const std::string &path, uint64_t capacity, uint64_t growLimit);
+    /// Gives a ring that grew and holds nothing (no message, no hold) its first size again,
+    /// defaultCapacity for a file made without one. Only while no process has it mapped.
+    /// Returns 0 or an errno.
+    static int ShrinkIfEmpty(const std::string &path, uint64_t defaultCapacity);
     /// Maps (renewing) the ring file; a file that is missing or empty is made with
     /// defaultCapacity. A ring left from an earlier boot of the machine is emptied (express
     /// messages do not outlive the machine) and made as large as its file. firstSeq gives the sequence to

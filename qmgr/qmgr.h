@@ -38,7 +38,8 @@
 //   fill of each queue's file, as a small disk would; takes may go past it by the reserve.
 //   Every process of the store should see the same value.
 // - A purge leaves the pages it freed ready for the next put. A delete frees the queue's files
-//   once no process has the queue open. A queue's file does not shrink when it is drained.
+//   once no process has the queue open. A queue's file does not shrink when it is drained, nor
+//   does its ring; qm_compact gives their room back.
 //
 // Processes, threads and fork
 // ---------------------------
@@ -82,6 +83,7 @@ enum qm_status : int {
     QM_NO_MEMORY,   ///< an allocation failed
     QM_IO_ERROR,    ///< the store failed (permissions, corrupt files, ...); see qm_errno
     QM_FULL,        ///< put, or a commit with puts: the store has no room for them (qm_errno ENOSPC)
+    QM_IN_USE,      ///< compact: another process (or this one) has the queue open
 };
 // Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
 // QM_INVALID for a null store or handle; calls that read or write the store may also return
@@ -161,6 +163,15 @@ qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUN
 /// not what is put meanwhile), in steps of a few megabytes; *removed (may be null) receives
 /// their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
+
+/// Gives the room of a drained queue back to the file system: copies the queue's file without
+/// its free pages (LMDB's compacting copy) and swaps the copy in, and gives a ring that grew
+/// and is empty its first size again. Only while no process has the queue open; one that opens
+/// it meanwhile waits until the swap is done. *before and *after (each may be null) receive
+/// the bytes the queue's files take on disk. QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_IN_USE,
+/// QM_IO_ERROR (the copy needs room for what the queue holds; on a full disk it may use the
+/// store's reserve).
+qm_status qm_compact(qm_store *store, const char *name, uint64_t *before, uint64_t *after);
 
 struct qm_queue_info {
     char name[QM_MAX_NAME + 1];  ///< as created

@@ -35,7 +35,9 @@
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
 //   unmarks it, so that it is back in line where it was;
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
-//   per owner slot the number of that process's gets that sleep on it (see SignalPage).
+//   per owner slot the number of that process's gets that sleep on it (see SignalPage). Every
+//   process that has the queue open holds a read lock on its first byte; compacting the queue
+//   takes the write lock.
 // - reserve (one per store): blocks kept for taking, purging and deleting on a full disk. A
 //   take, purge or delete that finds no room gives them back to the file system and tries
 //   again; a put that finds them given back first takes back what the disk has free, so free
@@ -117,6 +119,7 @@ struct QueueEnv {
     uint64_t putPageLimit = 0;
     SignalPage *signal = nullptr;
     WaiterRow *ownWaiters = nullptr;  // this process's row in signal
+    int openLock = -1;                // holds the read lock that says this process has it open
     int refs = 0;
     // Shared flush: a committer of a recoverable transaction needs a flush that began after its
     // commit; one flush serves every commit that came before it.
@@ -216,6 +219,11 @@ void *MapShared(const std::string &path, size_t size, int *fdOut);
 /// The ring capacity of a new queue: the asked one (0: $WENDMARK_QM_RING_BYTES, else the
 /// default), rounded up to 16 bytes. False for one outside kMinRingBytes..kMaxRingBytes.
 bool RingBytesFor(uint64_t asked, uint64_t *ringBytes);
+/// The lock that tells who has a queue open: the first byte of its signal file, read-locked
+/// (F_RDLCK, waiting out a compact) by every process that has the queue open and write-locked
+/// (F_WRLCK, EAGAIN when anyone has it open) by a compact. *fd holds the lock: closing any
+/// descriptor of the file in the process drops it. Returns 0 or an errno.
+int LockQueueOpen(const std::string &dir, short type, int *fd);
 /// Opens an LMDB environment in dir.
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out);
 /// Opens (creating) count databases of env; extra flags for every one but "meta".

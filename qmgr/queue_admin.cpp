@@ -16,6 +16,8 @@ const char kUsageText[] =
     "Manages the queues of the local queue manager's store.\n"
     "\n"
     "Commands:\n"
+    "  compact NAME...  give the room of drained queues back to the file system (only\n"
+    "                   while no other process has the queue open)\n"
     "  create NAME...   create queues\n"
     "  delete NAME...   delete queues and their messages\n"
     "  list [NAME...]   show depth and bytes of the given queues, or of all\n"
@@ -34,7 +36,7 @@ const char kUsageText[] =
     "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
     "this host. Names compare without case.\n"
     "\n"
-    "Exit status: 0 done, 1 a queue was unknown, already there or badly named,\n"
+    "Exit status: 0 done, 1 a queue was unknown, already there, badly named or in use,\n"
     "2 a bad command line, 3 the store failed.\n";
 
 int Usage(FILE *err, const char *problem) {
@@ -44,13 +46,16 @@ int Usage(FILE *err, const char *problem) {
 
 int StatusExit(qm_status st) {
     if (st == QM_OK) return kDone;
-    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME) return kQueueError;
+    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME || st == QM_IN_USE) return kQueueError;
     return kStoreError;
 }
 
 void ReportFailure(FILE *err, const char *command, const char *name, qm_status st) {
     if (st == QM_BAD_NAME) {
         std::fprintf(err, "wendmark-queues: %s %s: bad queue name (expected MACHINE\\QUEUE)\n", command, name);
+    } else if (st == QM_IN_USE) {
+        std::fprintf(err, "wendmark-queues: %s %s: %s; try again once it has closed the queue\n", command, name,
+                     qm_strerror(st));
     } else if (st == QM_IO_ERROR) {
         std::fprintf(err, "wendmark-queues: %s %s: %s: %s\n", command, name, qm_strerror(st), std::strerror(qm_errno()));
     } else {
@@ -99,6 +104,12 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
         } else if (command == "delete") {
             st = qm_delete(store, name);
             if (st == QM_OK) std::fprintf(out, "deleted %s\n", name);
+        } else if (command == "compact") {
+            uint64_t before = 0, after = 0;
+            st = qm_compact(store, name, &before, &after);
+            if (st == QM_OK)
+                std::fprintf(out, "compacted %s: %llu -> %llu bytes\n", name, static_cast<unsigned long long>(before),
+                             static_cast<unsigned long long>(after));
         } else if (command == "purge") {
             st = qm_purge(store, name, &removed);
             if (st == QM_OK)
@@ -152,7 +163,8 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         }
     }
     if (command.empty()) return Usage(err, "no command given");
-    if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
+    if (command != "compact" && command != "create" && command != "delete" && command != "list" && command != "purge" &&
+        command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
     if (ringBytes != nullptr && command != "create") return Usage(err, "--ring-bytes goes with create");

@@ -6,6 +6,7 @@
 #include "qmgr/record.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/mman.h>
@@ -124,26 +125,31 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
         delete q;
         return QM_NOT_FOUND;
     }
+    // The signal file first: making it opens and closes it, which the open lock would not survive.
+    q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
+    qm_status rc = q->signal != nullptr ? QM_OK : IoError(errno);
+    if (rc == QM_OK) {
+        // Before the environment: a compact must not swap the file under it.
+        int e = LockQueueOpen(q->dir, F_RDLCK, &q->openLock);
+        if (e != 0) rc = IoError(e);
+    }
     uint64_t putLimit = 0;
-    qm_status rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOMETASYNC, &q->env);
+    if (rc == QM_OK) rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOMETASYNC, &q->env);
     if (rc == QM_OK) rc = SetPutLimit(q, putLimit);
     if (rc == QM_OK) {
         const char *names[] = {"msgs", "held", "meta"};
         MDB_dbi *dbis[] = {&q->msgs, &q->held, &q->meta};
         rc = OpenDbis(q->env, names, dbis, 3, MDB_INTEGERKEY);
     }
-    if (rc == QM_OK) {
-        q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
-        if (q->signal == nullptr) rc = IoError(errno);
-        else q->ownWaiters = ClaimWaiterRow(s, q->signal);
-    }
+    if (rc == QM_OK) q->ownWaiters = ClaimWaiterRow(s, q->signal);
     if (rc == QM_OK) {
         int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q);
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {
-        if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
         if (q->env != nullptr) mdb_env_close(q->env);
+        if (q->openLock >= 0) close(q->openLock);
+        if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
         delete q;
         return rc;
     }
@@ -356,6 +362,7 @@ namespace qmgr {
 void CloseEnv(QueueEnv *q) {
     q->ring.Close();
     mdb_env_close(q->env);
+    close(q->openLock);
     munmap(q->signal, kSignalFileSize);
     delete q;
 }

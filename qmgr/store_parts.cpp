@@ -200,6 +200,24 @@ int ReserveLockFile(const std::string &dir) {
     return err;
 }
 
+int LockQueueOpen(const std::string &dir, short type, int *fd) {
+    *fd = open((dir + "/signal").c_str(), O_RDWR | O_CLOEXEC);
+    if (*fd < 0) return errno;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    // A reader waits out a compact; a compact does not wait for readers.
+    int cmd = type == F_RDLCK ? F_SETLKW : F_SETLK;
+    int e = 0;
+    while (fcntl(*fd, cmd, &fl) != 0 && (e = errno) == EINTR) e = 0;
+    if (e == 0) return 0;
+    close(*fd);
+    *fd = -1;
+    return e == EACCES ? EAGAIN : e;
+}
+
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out) {
     MDB_env *env = nullptr;
     int rc = mdb_env_create(&env);
@@ -327,6 +345,7 @@ const char *qm_strerror(qm_status status) {
         case QM_NO_MEMORY: return "out of memory";
         case QM_IO_ERROR: return "store I/O error";
         case QM_FULL: return "store full";
+        case QM_IN_USE: return "queue in use by another process";
     }
     return "unknown status";
 }

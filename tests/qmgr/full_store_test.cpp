@@ -15,6 +15,7 @@
 
 #include "qmgr/qmgr.h"
 #include "tests/gateway/gateway_fixture.h"
+#include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
@@ -50,7 +51,6 @@ protected:
             setenv("WENDMARK_QM_MAP_BYTES", "4M", 1);  // read by this process and its children
         }
         setenv("WENDMARK_QM_DIR", dir_.c_str(), 1);
-        body_.assign(kBody, 'b');
         ASSERT_EQ(qm_store_open(dir_.c_str(), &store_), QM_OK);
         ASSERT_EQ(qm_create(store_, kQueue), QM_OK);
         ASSERT_EQ(qm_create(store_, kOther), QM_OK);
@@ -64,12 +64,7 @@ protected:
     }
 
     qm_status PutBig(qm_queue *q, uint32_t n, uint8_t recoverable, uint32_t size = kBody) {
-        std::memcpy(body_.data(), &n, sizeof n);
-        qm_message m;
-        m.body = body_.data();
-        m.bodyLength = size;
-        m.recoverable = recoverable;
-        return qm_put(q, nullptr, &m);
+        return qmtest::PutSized(q, n, size, recoverable);
     }
     /// Puts numbered messages until a put finds the store full, then smaller ones until they
     /// do too, so that no room is left: large ones, every other one recoverable, then
@@ -107,7 +102,6 @@ protected:
     testsupport::TempDir tmp_;
     std::unique_ptr<qmtest::SmallFileSystem> fs_;
     std::string dir_;
-    std::vector<char> body_;
     qm_store *store_ = nullptr;
     qm_queue *queue_ = nullptr;
 };

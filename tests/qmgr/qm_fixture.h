@@ -22,6 +22,17 @@ inline qm_status PutNumber(qm_queue *q, qm_unit *u, uint32_t n, uint8_t recovera
     return qm_put(q, u, &m);
 }
 
+/// Puts a message of size bytes (at least 4): n in its first four, then n's low byte.
+inline qm_status PutSized(qm_queue *q, uint32_t n, uint32_t size, uint8_t recoverable) {
+    std::vector<char> body(size, char(n & 0xFF));
+    std::memcpy(body.data(), &n, sizeof n);
+    qm_message m;
+    m.body = body.data();
+    m.bodyLength = size;
+    m.recoverable = recoverable;
+    return qm_put(q, nullptr, &m);
+}
+
 struct Taken {
     std::vector<uint8_t> body;
     qm_message meta;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
+#include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"
 #include "tests/support/process.h"
 
@@ -113,15 +114,9 @@ TEST_F(StoreSpace, EnvironmentsStayLockedByTheProcessThatOpenedThem) {
     EXPECT_TRUE(LockedByThisProcess(Store() + "/q1/lock.mdb"));
 }
 
-qm_status PutNumbered(qm_queue *q, uint32_t n) {
-    char body[1000];
-    std::memset(body, int(n & 0xFF), sizeof body);
-    std::memcpy(body, &n, sizeof n);
-    qm_message m;
-    m.body = body;
-    m.bodyLength = sizeof body;
-    return qm_put(q, nullptr, &m);
-}
+using qmtest::PutSized;
+
+qm_status PutNumbered(qm_queue *q, uint32_t n) { return PutSized(q, n, 1000, 0); }
 
 int CheckNumber(void *context, const qm_message *m) {
     uint32_t n = UINT32_MAX;
@@ -189,6 +184,52 @@ TEST_F(StoreSpace, RingGrowsForWhatItHolds) {
     EXPECT_EQ(info.ringBytes, uint64_t(64) << 10);
     for (uint32_t n = 0; n < 300; ++n) ASSERT_TRUE(TakesNumber(fixed, nullptr, n)) << n;
     qm_close(fixed);
+}
+
+int CopyFirstWord(void *context, const qm_message *m) {
+    uint32_t n = 0;
+    if (m->bodyLength >= sizeof n) std::memcpy(&n, m->body, sizeof n);
+    *static_cast<int64_t *>(context) = n;
+    return 1;
+}
+
+// A drained queue keeps the room its file and its ring grew to; compact gives it back, but
+// only while no other process has the queue open, and the queue works on afterwards.
+TEST_F(StoreSpace, CompactGivesADrainedQueuesRoomBackWhenNobodyHasItOpen) {
+    OpenNewQueue("m\\q");
+    for (uint32_t n = 0; n < 40; ++n) ASSERT_EQ(PutSized(queue, n, 512 << 10, 1), QM_OK);  // into the file
+    for (uint32_t n = 40; n < 1040; ++n) ASSERT_EQ(PutSized(queue, n, 4000, 0), QM_OK);   // into a grown ring
+    for (uint32_t n = 0; n < 1040; ++n) ASSERT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_OK) << n;
+    for (uint32_t n : {5000u, 5001u}) ASSERT_EQ(PutSized(queue, n, 100, 1), QM_OK);  // kept through it all
+    uint64_t drained = DiskBytes(Store());
+    EXPECT_GT(drained, uint64_t(20) << 20);
+
+    // This process has the queue open: another one may not compact it.
+    ProcessResult r = Queues({"compact", "m\\q"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "wendmark-queues: compact m\\q: queue in use by another process; try again once it has "
+                     "closed the queue\n");
+    EXPECT_EQ(DiskBytes(Store()), drained);
+
+    qm_close(queue);
+    queue = nullptr;
+    r = Queues({"compact", "m\\q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("compacted m\\q: ", 0), 0u) << r.out;
+    // What is left: the store's own files (catalog, owner slots, the reserve of 1 MiB) and the
+    // queue's small ones.
+    EXPECT_LT(DiskBytes(Store()), uint64_t(3) << 20);
+
+    ASSERT_EQ(qm_open(store, "m\\q", &queue), QM_OK);
+    ASSERT_EQ(PutSized(queue, 5002, 100, 1), QM_OK);
+    ASSERT_EQ(PutSized(queue, 5003, 100, 0), QM_OK);
+    for (uint32_t n = 5000; n < 5004; ++n) {
+        int64_t got = -1;
+        ASSERT_EQ(qm_get(queue, nullptr, 0, CopyFirstWord, &got), QM_OK) << n;
+        EXPECT_EQ(got, int64_t(n));
+    }
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
+    EXPECT_EQ(Queues({"compact", "m\\none"}).exitCode, 1);
 }
 
 // On an 8 MiB file system, a benchmark queue and its two sync queues fit and carry messages.
