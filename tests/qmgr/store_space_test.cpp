@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
+#include "qmgr/qmgr_internal.h"
 #include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"
 #include "tests/support/process.h"
@@ -230,6 +231,44 @@ TEST_F(StoreSpace, CompactGivesADrainedQueuesRoomBackWhenNobodyHasItOpen) {
     }
     EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
     EXPECT_EQ(Queues({"compact", "m\\none"}).exitCode, 1);
+}
+
+// A store written before holds left their records in place kept the record in the hold, after
+// the holder's tag, and out of msgs. Such a hold whose process is gone still comes back to the
+// head of its queue.
+TEST_F(StoreSpace, HoldsThatCarryTheirRecordStillComeBack) {
+    OpenNewQueue("m\\q");
+    for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(PutSized(queue, n, 100, 1), QM_OK);  // keys 1, 2, 3
+    qm_close(queue);
+    queue = nullptr;
+    MDB_env *env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_set_maxdbs(env, 4), 0);
+    ASSERT_EQ(mdb_env_open(env, (Store() + "/q1").c_str(), 0, 0600), 0);
+    MDB_txn *txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    MDB_dbi msgs, held;
+    ASSERT_EQ(mdb_dbi_open(txn, "msgs", MDB_INTEGERKEY, &msgs), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "held", MDB_INTEGERKEY, &held), 0);
+    uint64_t seq = 1;
+    MDB_val k{sizeof seq, &seq}, v;
+    ASSERT_EQ(mdb_get(txn, msgs, &k, &v), 0);
+    qmgr::HeldTag gone{qmgr::kOwnerSlots - 1, 7, 1};  // a slot nobody holds
+    std::string hold(reinterpret_cast<const char *>(&gone), sizeof gone);
+    hold.append(static_cast<const char *>(v.mv_data), v.mv_size);
+    MDB_val hv{hold.size(), &hold[0]};
+    ASSERT_EQ(mdb_put(txn, held, &k, &hv, 0), 0);
+    ASSERT_EQ(mdb_del(txn, msgs, &k, nullptr), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+
+    ASSERT_EQ(qm_open(store, "m\\q", &queue), QM_OK);
+    for (uint32_t n = 0; n < 3; ++n) {
+        int64_t got = -1;
+        ASSERT_EQ(qm_get(queue, nullptr, 0, CopyFirstWord, &got), QM_OK) << n;
+        EXPECT_EQ(got, int64_t(n)) << "the old hold is first";
+    }
+    EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
 }
 
 // On an 8 MiB file system, a benchmark queue and its two sync queues fit and carry messages.
