@@ -122,6 +122,26 @@ TEST_P(FullStore, TakesInAndOutsideUnitsDrainItInOrder) {
     EXPECT_EQ(Depth(kQueue), 0u);
 }
 
+// A unit that takes and puts on a full store: its commit is refused as a put is, and what it
+// took goes back to the head, so nothing committed is lost.
+TEST_P(FullStore, CommitWithPutsIsRefusedAndGivesItsGetsBack) {
+    uint32_t n = FillUp(queue_);
+    ASSERT_GT(n, 1u);
+    qm_unit *unit = nullptr;
+    ASSERT_EQ(qm_unit_begin(store_, &unit), QM_OK);
+    EXPECT_EQ(Take(unit), 0);
+    qm_message m;
+    std::vector<char> body(kBody, 'u');
+    m.body = body.data();
+    m.bodyLength = kBody;
+    m.recoverable = 1;
+    ASSERT_EQ(qm_put(queue_, unit, &m), QM_OK) << "kept in the process until the commit";
+    EXPECT_EQ(qm_unit_commit(unit), QM_FULL);
+    EXPECT_EQ(qm_errno(), ENOSPC);
+    for (uint32_t want = 0; want < n; ++want) ASSERT_EQ(Take(nullptr), int64_t(want));
+    EXPECT_EQ(Take(nullptr), -1);
+}
+
 TEST_P(FullStore, PurgeAndDeleteSucceedAndMakeRoomAtOnce) {
     uint32_t n = FillUp(queue_);
     ASSERT_GT(n, 0u);
