@@ -89,6 +89,20 @@ protected:
         EXPECT_EQ(st, QM_OK) << qm_strerror(st) << " errno " << qm_errno();
         return st == QM_OK ? int64_t(n) : -2;
     }
+    /// Fills the store, then takes its first message in a new unit; returns how many it holds.
+    uint32_t FillAndTakeFirstInAUnit(qm_unit **unit) {
+        uint32_t n = FillUp(queue_);
+        EXPECT_GT(n, 4u);
+        EXPECT_EQ(qm_unit_begin(store_, unit), QM_OK);
+        EXPECT_EQ(Take(*unit), 0);
+        return n;
+    }
+    /// Takes messages from..n-1 outside units, in order, and finds the queue empty then.
+    void ExpectDrainedInOrder(uint32_t from, uint32_t n) {
+        for (uint32_t want = from; want < n; ++want) ASSERT_EQ(Take(nullptr), int64_t(want));
+        EXPECT_EQ(Take(nullptr), -1);
+        EXPECT_EQ(Depth(kQueue), 0u);
+    }
     uint64_t Depth(const char *name) {
         qm_queue_info info{};
         EXPECT_EQ(qm_info(store_, name, &info), QM_OK);
@@ -107,29 +121,21 @@ protected:
 };
 
 TEST_P(FullStore, TakesInAndOutsideUnitsDrainItInOrder) {
-    uint32_t n = FillUp(queue_);
-    ASSERT_GT(n, 4u);
     qm_unit *unit = nullptr;
-    ASSERT_EQ(qm_unit_begin(store_, &unit), QM_OK);
-    EXPECT_EQ(Take(unit), 0);
+    uint32_t n = FillAndTakeFirstInAUnit(&unit);
     EXPECT_EQ(Take(unit), 1);
     ASSERT_EQ(qm_unit_abort(unit), QM_OK);
     ASSERT_EQ(qm_unit_begin(store_, &unit), QM_OK);
     EXPECT_EQ(Take(unit), 0) << "given back first";
     ASSERT_EQ(qm_unit_commit(unit), QM_OK);
-    for (uint32_t want = 1; want < n; ++want) ASSERT_EQ(Take(nullptr), int64_t(want));
-    EXPECT_EQ(Take(nullptr), -1);
-    EXPECT_EQ(Depth(kQueue), 0u);
+    ExpectDrainedInOrder(1, n);
 }
 
 // A unit that takes and puts on a full store: its commit is refused as a put is, and what it
 // took goes back to the head, so nothing committed is lost.
 TEST_P(FullStore, CommitWithPutsIsRefusedAndGivesItsGetsBack) {
-    uint32_t n = FillUp(queue_);
-    ASSERT_GT(n, 1u);
     qm_unit *unit = nullptr;
-    ASSERT_EQ(qm_unit_begin(store_, &unit), QM_OK);
-    EXPECT_EQ(Take(unit), 0);
+    uint32_t n = FillAndTakeFirstInAUnit(&unit);
     qm_message m;
     std::vector<char> body(kBody, 'u');
     m.body = body.data();
@@ -138,8 +144,7 @@ TEST_P(FullStore, CommitWithPutsIsRefusedAndGivesItsGetsBack) {
     ASSERT_EQ(qm_put(queue_, unit, &m), QM_OK) << "kept in the process until the commit";
     EXPECT_EQ(qm_unit_commit(unit), QM_FULL);
     EXPECT_EQ(qm_errno(), ENOSPC);
-    for (uint32_t want = 0; want < n; ++want) ASSERT_EQ(Take(nullptr), int64_t(want));
-    EXPECT_EQ(Take(nullptr), -1);
+    ExpectDrainedInOrder(0, n);
 }
 
 TEST_P(FullStore, PurgeAndDeleteSucceedAndMakeRoomAtOnce) {
