@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -166,18 +167,30 @@ TEST_P(FullStore, PurgeAndDeleteSucceedAndMakeRoomAtOnce) {
     qm_close(other);
 }
 
-// The programs' sends find the store full with the product's own status; their receives, in
-// units and outside, and WendmarkRemote's through the gateway (which takes in a unit of its
-// own) drain it between them.
+// The programs' sends, also WendmarkRemote's through the gateway, find the store full with the
+// product's own status; their receives, in units and outside, and WendmarkRemote's through the
+// gateway (which takes in a unit of its own) drain it between them.
 TEST_P(FullStore, ProgramsAndTheGatewayReceiveWhatItHolds) {
     uint32_t n = FillUp(queue_);
     ASSERT_GE(n, 10u);
+    const std::string accounts = tmp_.path() + "/accounts";
+    {
+        std::ofstream file(accounts);
+        file << "ORBE\\CMQ_OPER:" << gwtest::Hash("") << "\n";
+    }
+    testsupport::GatewayProcess gateway({"--accounts", accounts});
+    ASSERT_TRUE(gateway.ready()) << gateway.Log();
+    const std::map<std::string, std::string> remote = {{"RV_DEFAULT_GW", "127.0.0.1"},
+                                                       {"RV_DEFAULT_PORT", std::to_string(gateway.port())}};
     ProcessResult r = Run({"WendmarkNative", "-sr", "1", kSize, "-q", kQueue});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.out.find("(0xc00e0027)"), std::string::npos) << "MQ_ERROR_INSUFFICIENT_RESOURCES\n" << Output(r);
     r = Run({"WendmarkMqi", "-sr", "1", kSize, "-q", "QM\\host\\q"});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.out.find("2056"), std::string::npos) << "MQRC_Q_SPACE_NOT_AVAILABLE\n" << Output(r);
+    r = testsupport::Run({BinPath("WendmarkRemote"), "-sr", "1", kSize, "-q", kQueue}, remote, 60);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("(0xc00e0027)"), std::string::npos) << "through the gateway\n" << Output(r);
 
     const std::string each = std::to_string(n / 5);
     const std::vector<std::vector<std::string>> receivers = {
@@ -192,16 +205,8 @@ TEST_P(FullStore, ProgramsAndTheGatewayReceiveWhatItHolds) {
         EXPECT_NE(r.out.find("Total messages:\t" + each + " Received\n"), std::string::npos) << r.out;
     }
 
-    const std::string accounts = tmp_.path() + "/accounts";
-    {
-        std::ofstream file(accounts);
-        file << "ORBE\\CMQ_OPER:" << gwtest::Hash("") << "\n";
-    }
-    testsupport::GatewayProcess gateway({"--accounts", accounts});
-    ASSERT_TRUE(gateway.ready()) << gateway.Log();
     const std::string rest = std::to_string(n - 4 * (n / 5));
-    r = testsupport::Run({BinPath("WendmarkRemote"), "-r", rest, kSize, "-q", kQueue},
-                         {{"RV_DEFAULT_GW", "127.0.0.1"}, {"RV_DEFAULT_PORT", std::to_string(gateway.port())}}, 60);
+    r = testsupport::Run({BinPath("WendmarkRemote"), "-r", rest, kSize, "-q", kQueue}, remote, 60);
     ASSERT_EQ(r.exitCode, 0) << Output(r) << gateway.Log();
     EXPECT_NE(r.out.find("Total messages:\t" + rest + " Received\n"), std::string::npos) << r.out;
     EXPECT_EQ(Depth(kQueue), 0u);
