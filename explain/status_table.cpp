@@ -124,15 +124,20 @@ const std::vector<StatusExplanation> kTable = {
      "then have the gateway read the file again (kill -HUP PID, or systemctl reload "
      "wendmark-gateway); the gateway's log says which account was refused"},
     {0xC00E0027, "MQ_ERROR_INSUFFICIENT_RESOURCES", MSMQ,
-     "out of memory, or a limit was reached: a request larger than the gateway's --max-frame, or "
-     "more than 1024 queues or transactions open on one connection",
-     "send smaller messages or raise the gateway's --max-frame; close queues and end transactions "
-     "that are no longer used"},
+     "out of memory, or a limit was reached: on a send or a commit with sends, the store is full "
+     "(its file system, or a queue's file reached WENDMARK_QM_MAP_BYTES); a request larger than "
+     "the gateway's --max-frame, or more than 1024 queues or transactions open on one connection",
+     "for a full store: receive or purge what the queues hold (`wendmark-queues list` shows depth "
+     "and bytes, `wendmark-queues purge NAME` empties one, `wendmark-queues compact NAME` gives a "
+     "drained queue's room back) or free space in its file system; otherwise send smaller messages "
+     "or raise the gateway's --max-frame, and close queues and end transactions that are no "
+     "longer used"},
     {0xC00E0028, "MQ_ERROR_USER_BUFFER_TOO_SMALL", MSMQ, "a buffer for a returned property is too small",
      "give the property a larger buffer"},
     {0xC00E002A, "MQ_ERROR_MESSAGE_STORAGE_FAILED", MSMQ,
-     "the store could not write the message or the commit: the file system is full, a queue's file "
-     "reached its limit, or the store is not writable",
+     "the store could not write the message or the commit: it is not writable, its files are "
+     "damaged, or its file system is full beyond its reserve even for receives (a send to a full "
+     "store gives MQ_ERROR_INSUFFICIENT_RESOURCES)",
      "free space in the store's file system and empty queues that fill up (`wendmark-queues list` "
      "shows depth and bytes, `wendmark-queues purge NAME` empties one); " CHECK_STORE},
     {0xC00E0039, "MQ_ERROR_ILLEGAL_PROPID", MSMQ, "a property id is not known", SAME_BUILD},
@@ -253,6 +258,12 @@ const std::vector<StatusExplanation> kTable = {
      "the queue was deleted (`wendmark-queues delete`) while the program had it open: a waiting "
      "get ends with this, and every later call on the handle fails with it",
      "run again once the queue exists; a queue created again under the name starts empty"},
+    {2056, "MQRC_Q_SPACE_NOT_AVAILABLE", MQI,
+     "a put, or a commit with puts, found the store full: its file system, or a queue's file "
+     "reached WENDMARK_QM_MAP_BYTES; gets, backouts, purges and deletes still work",
+     "receive or purge what the queues hold (`wendmark-queues list` shows depth and bytes, "
+     "`wendmark-queues purge NAME` empties one, `wendmark-queues compact NAME` gives a drained "
+     "queue's room back), or free space in the store's file system"},
     {2058, "MQRC_Q_MGR_NAME_ERROR", MQI, "the queue manager name is empty",
      "give the queue as QMGR\\DEST-QMGR\\QNAME (-q); QMGR may be any name"},
     {2059, "MQRC_Q_MGR_NOT_AVAILABLE", MQI, "the queue manager, the local store, cannot be opened by this process",
@@ -275,8 +286,8 @@ const std::vector<StatusExplanation> kTable = {
     {2090, "MQRC_WAIT_INTERVAL_ERROR", MQI, "the get's WaitInterval is below -1",
      "give milliseconds, or MQWI_UNLIMITED (-1)"},
     {2102, "MQRC_RESOURCE_PROBLEM", MQI,
-     "the store failed: the file system is full, a queue's file reached its limit, or the store "
-     "is not writable",
+     "the store failed: it is not writable, its files are damaged, or its file system is full "
+     "beyond its reserve even for gets (a put to a full store gives MQRC_Q_SPACE_NOT_AVAILABLE)",
      CHECK_STORE},
     {2152, "MQRC_OBJECT_NAME_ERROR", MQI, "the queue name is empty or not a valid store name",
      "give the queue as QMGR\\DEST-QMGR\\QNAME (-q)"},

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,135 @@ void CountRingEntry(void *context, const qmgr::RingEntry *e) {
 
 // Administration --------------------------------------------------------------------------------
 
-qm_status qm_create(qm_store *store, const char *name) {
+namespace {
+
+// The files a queue needs before it can be opened, made when it is created: a queue that
+// exists can then be opened, and received from, also once the disk is full.
+int MakeQueueFiles(const std::string &dir, uint64_t ringBytes, uint64_t ringLimit) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    int err = ExpressRing::Create(dir + "/express", ringBytes, ringLimit);
+    if (err == 0) {
+        void *signal = MapShared(dir + "/signal", kSignalFileSize, nullptr);
+        if (signal == nullptr) err = errno;
+        else munmap(signal, kSignalFileSize);
+    }
+    return err;
+}
+
+void RemoveQueueFiles(const std::string &dir) {
+    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+// Takes the queue of catalog key `key` out of the catalog; *entry receives what it held.
+int RemoveFromCatalog(qm_store *store, const std::string &key, CatalogEntry *entry) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(store->catalog, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    MDB_val k{key.size(), const_cast<char *>(key.data())}, v;
+    rc = mdb_get(txn, store->queues, &k, &v);
+    if (rc == 0 && v.mv_size == sizeof *entry) std::memcpy(entry, v.mv_data, sizeof *entry);
+    if (rc == 0) rc = mdb_del(txn, store->queues, &k, nullptr);
+    if (rc == 0) return mdb_txn_commit(txn);
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+// A purge takes its messages out in steps that free at most this many pages each: LMDB lists
+// the pages a transaction frees in one record of its free list, and on a full disk that record
+// must fit in the store's reserve.
+constexpr uint64_t kPurgeStepPages = 4096;
+
+// One step of a purge: removes the messages from key *from up to key last that no unit holds,
+// until a step's worth of pages is freed; *from moves past what it looked at, *done tells
+// whether it reached last.
+int PurgeStep(QueueEnv *q, uint64_t *from, uint64_t last, uint64_t *removed, bool *done) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    MDB_stat st;
+    rc = mdb_stat(txn, q->msgs, &st);
+    MDB_cursor *c = nullptr;
+    if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
+    uint64_t at = *from, freed = 0, gone = 0;
+    MDB_val k{sizeof at, &at}, v;
+    *done = true;
+    // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
+    for (int got = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_SET_RANGE) : rc; got == 0; got = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        std::memcpy(&at, k.mv_data, sizeof at);
+        if (at > last) break;
+        if (freed >= kPurgeStepPages) {
+            *done = false;
+            break;
+        }
+        if (IsHeld(txn, q, &k)) continue;  // an open unit's get
+        freed += 1 + v.mv_size / st.ms_psize;
+        rc = mdb_cursor_del(c, 0);
+        if (rc != 0) break;
+        ++gone;
+    }
+    if (c != nullptr) mdb_cursor_close(c);
+    if (rc == 0) rc = mdb_txn_commit(txn);
+    else mdb_txn_abort(txn);
+    if (rc != 0) return rc;
+    *from = at;
+    *removed += gone;
+    return 0;
+}
+
+// The last key of the queue's file when the purge begins: what comes later stays.
+int LastKey(QueueEnv *q, uint64_t *last) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    MDB_cursor *c = nullptr;
+    MDB_val k, v;
+    *last = 0;
+    rc = mdb_cursor_open(txn, q->msgs, &c);
+    if (rc == 0) rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
+    if (rc == 0) std::memcpy(last, k.mv_data, sizeof *last);
+    if (c != nullptr) mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+// LMDB gives the pages a transaction freed to the transactions after the next one (the one in
+// between may still read the old ones). One small write after the purge lets the next put
+// use what the purge freed, also on a full disk.
+int PassFreedPagesOn(QueueEnv *q) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    MDB_val k{6, const_cast<char *>("purges")}, v;
+    uint64_t purges = 0;
+    if (mdb_get(txn, q->meta, &k, &v) == 0 && v.mv_size == sizeof purges) std::memcpy(&purges, v.mv_data, sizeof purges);
+    ++purges;
+    v = MDB_val{sizeof purges, &purges};
+    rc = mdb_put(txn, q->meta, &k, &v, 0);
+    if (rc == 0) return mdb_txn_commit(txn);
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+// Removes the messages of the queue's file that no unit holds; *removed counts them.
+int PurgeStore(qm_store *store, QueueEnv *q, uint64_t *removed) {
+    uint64_t last = 0, from = 0;
+    int rc = LastKey(q, &last);
+    if (rc != 0 || last == 0) return rc;
+    for (bool done = false; rc == 0 && !done;)
+        rc = WithReserve(store, [&] { return PurgeStep(q, &from, last, removed, &done); });
+    if (rc == 0) rc = WithReserve(store, [q] { return PassFreedPagesOn(q); });
+    return rc;
+}
+
+}  // namespace
+
+qm_status qm_create(qm_store *store, const char *name) { return qm_create_with(store, name, nullptr); }
+
+qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_options *options) {
     if (store == nullptr) return QM_INVALID;
+    uint64_t ringBytes = 0;
+    if (!RingBytesFor(options != nullptr ? options->ringBytes : 0, &ringBytes)) return QM_INVALID;
     CatalogEntry entry{};
     if (qm_canonical_name(name, entry.name, sizeof entry.name) != QM_OK) return QM_BAD_NAME;
     std::string key = LowerName(entry.name);
@@ -57,12 +185,12 @@ qm_status qm_create(qm_store *store, const char *name) {
     rc = mdb_put(txn, store->meta, &nk, &nv, 0);
     v = MDB_val{sizeof entry, &entry};
     if (rc == 0) rc = mdb_put(txn, store->queues, &k, &v, 0);
-    if (rc == 0 && mkdir(QueueDir(store, entry.id).c_str(), 0700) != 0 && errno != EEXIST) rc = errno;
-    if (rc != 0) {
-        mdb_txn_abort(txn);
-        return FromMdb(rc);
-    }
-    return FromMdb(mdb_txn_commit(txn));
+    std::string dir = QueueDir(store, entry.id);
+    if (rc == 0) rc = MakeQueueFiles(dir, ringBytes, options != nullptr ? options->ringLimitBytes : 0);
+    if (rc == 0) rc = mdb_txn_commit(txn);
+    else mdb_txn_abort(txn);
+    if (rc != 0) RemoveQueueFiles(dir);
+    return FromMdb(rc);
 }
 
 qm_status qm_delete(qm_store *store, const char *name) {
@@ -70,30 +198,14 @@ qm_status qm_delete(qm_store *store, const char *name) {
     char canon[QM_MAX_NAME + 1];
     if (qm_canonical_name(name, canon, sizeof canon) != QM_OK) return QM_BAD_NAME;
     std::string key = LowerName(canon);
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(store->catalog, nullptr, 0, &txn);
-    if (rc != 0) return FromMdb(rc);
-    MDB_val k{key.size(), key.data()}, v;
-    rc = mdb_get(txn, store->queues, &k, &v);
-    if (rc == MDB_NOTFOUND) {
-        mdb_txn_abort(txn);
-        return QM_NOT_FOUND;
-    }
     CatalogEntry entry{};
-    if (rc == 0 && v.mv_size == sizeof entry) std::memcpy(&entry, v.mv_data, sizeof entry);
-    if (rc == 0) rc = mdb_del(txn, store->queues, &k, nullptr);
-    if (rc != 0) {
-        mdb_txn_abort(txn);
-        return FromMdb(rc);
-    }
-    rc = mdb_txn_commit(txn);
+    int rc = WithReserve(store, [store, &key, &entry] { return RemoveFromCatalog(store, key, &entry); });
+    if (rc == MDB_NOTFOUND) return QM_NOT_FOUND;
     if (rc != 0) return FromMdb(rc);
     // Handles still open on the queue keep its files alive until they close; ids are never
     // reused, so a queue created later under the same name starts empty.
     MarkDeleted(store, entry.id);
-    std::string dir = QueueDir(store, entry.id);
-    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
-    rmdir(dir.c_str());
+    RemoveQueueFiles(QueueDir(store, entry.id));
     return QM_OK;
 }
 
@@ -104,13 +216,8 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     QueueEnv *q;
     qm_status st = AcquireNamedEnv(store, name, &entry, &q);
     if (st != QM_OK) return st;
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-    MDB_stat ms{};
-    if (rc == 0) rc = mdb_stat(txn, q->msgs, &ms);
-    if (rc == 0) rc = mdb_drop(txn, q->msgs, 0);
-    if (rc == 0) rc = mdb_txn_commit(txn);
-    else if (txn != nullptr) mdb_txn_abort(txn);
+    uint64_t fromStore = 0;
+    int rc = PurgeStore(store, q, &fromStore);
     uint64_t fromRing = 0;
     if (rc == 0) {
         st = LockRing(q);
@@ -122,7 +229,7 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     ReleaseEnv(store, q);
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;
-    if (removed != nullptr) *removed = ms.ms_entries + fromRing;
+    if (removed != nullptr) *removed = fromStore + fromRing;
     return QM_OK;
 }
 
@@ -144,7 +251,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         uint64_t now = qm_wall_clock_ms();
         if (rc == 0) {
             for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-                if (!qmgr::RecordValid(v.mv_data, v.mv_size)) continue;
+                if (!qmgr::RecordValid(v.mv_data, v.mv_size) || IsHeld(txn, q, &k)) continue;
                 RecordHeader h;
                 std::memcpy(&h, v.mv_data, sizeof h);
                 if (h.expiresAtMs != 0 && h.expiresAtMs <= now) continue;
@@ -168,6 +275,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         info->depth += tally.depth;
         info->bytes += tally.bytes;
         info->inFlight += held;
+        info->ringBytes = q->ring.Capacity();
     }
     info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);

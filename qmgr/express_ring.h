@@ -35,10 +35,19 @@ typedef bool (*RingUnitCommitted)(void *context, const RingEntry *entry);
 
 class ExpressRing {
 public:
-    /// Maps (creating or renewing) the ring file. A ring left from an earlier boot of the
-    /// machine is emptied: express messages do not outlive the machine. firstSeq gives the
-    /// sequence to start from when the ring is made new. Returns 0 or an errno.
-    int Open(const std::string &path, uint64_t capacity, uint64_t (*firstSeq)(void *), void *context);
+    /// Makes the ring file of a new queue, its blocks reserved, for a ring of capacity bytes
+    /// (a multiple of 16) that grows up to growLimit (0: 64 MiB). Returns 0 or an errno (ENOSPC
+    /// when the disk has no room for it).
+    static int Create(const std::string &path, uint64_t capacity, uint64_t growLimit);
+    /// Gives a ring that grew and holds nothing (no message, no hold) its first size again,
+    /// defaultCapacity for a file made without one. Only while no process has it mapped.
+    /// Returns 0 or an errno.
+    static int ShrinkIfEmpty(const std::string &path, uint64_t defaultCapacity);
+    /// Maps (renewing) the ring file; a file that is missing or empty is made with
+    /// defaultCapacity. A ring left from an earlier boot of the machine is emptied (express
+    /// messages do not outlive the machine) and made as large as its file. firstSeq gives the sequence to
+    /// start from when the ring is made new. Returns 0 or an errno.
+    int Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *), void *context);
     void Close();
 
     /// Locks the ring (a robust lock shared by every process). When the last holder died with
@@ -48,8 +57,9 @@ public:
     void Unlock();
 
     // The calls below need the lock.
-    /// Room for an entry with a record of recordSize bytes; assigns its sequence number.
-    /// Null when the ring is full (or the record too big for it).
+    /// Room for an entry with a record of recordSize bytes; assigns its sequence number. A ring
+    /// without room doubles (up to its limit, 64 MiB by default, as far as the disk has room);
+    /// null when it still has none (or the record is larger than an eighth of it).
     char *Reserve(size_t recordSize, uint64_t *seq);
     /// Publishes the entry that Reserve returned.
     void Publish(uint32_t bodyLength);
@@ -72,6 +82,7 @@ public:
     uint64_t Count() const;  ///< messages, not counting held ones
     uint64_t Bytes() const;
     uint64_t HeldCount() const;
+    uint64_t Capacity() const;
     /// Removes every message (not the held ones); returns how many went.
     uint64_t Clear();
     /// Calls each(context, entry) for every message, oldest first.
@@ -85,13 +96,19 @@ private:
     struct Header;
     void Repair(bool (*inStore)(void *, uint64_t), void *context);
     void FinishCommit();
+    int MapData(int fd, uint64_t capacity);
+    int FollowCapacity();
+    bool Grow();
+    size_t PadFor(size_t need) const;
+    uint64_t GrowLimit() const;
     RingEntry *At(uint64_t position) const;
     uint64_t PositionOf(const RingEntry *entry) const;
     void SkipPads();
 
     Header *header_ = nullptr;
     char *data_ = nullptr;
-    size_t mapped_ = 0;
+    uint64_t mappedCapacity_ = 0;  // how much of the ring this process maps: the header may say more
+    std::string path_;
     size_t pending_ = 0;  // length of the entry Reserve handed out (with any pad before it)
     size_t padBefore_ = 0;
 };

@@ -9,13 +9,37 @@
 //
 // Durability
 // ----------
-// - Express messages are committed without a flush: they survive the death of any process,
+// - Express messages in the ring are in shared memory: they survive the death of any process,
 //   not a crash of the machine (a ring left from an earlier boot is emptied when opened).
 // - A recoverable put (or a unit's commit that contains one) returns once the queue's file
 //   is flushed. The recoverable puts that a process's threads make while one is being
 //   written and flushed are written together in the next transaction, with one flush.
-// - Taking a message is not flushed: after a machine crash a recoverable message taken just
-//   before may be there again, never lost.
+// - The queue's file is an LMDB environment opened with MDB_NOMETASYNC: every commit flushes
+//   the pages it wrote before it writes its meta page, whose own flush waits for the next
+//   commit (or for a recoverable put's flush). After a machine crash the file is whole, at
+//   worst one commit back: a message taken just before may be there again, an express message
+//   put into the file just before may be gone, a recoverable one never. MDB_NOSYNC would
+//   save that flush, but then a crash can leave a meta page on disk whose pages are not (LMDB
+//   keeps its integrity then only where the file system keeps write order), and a single
+//   unflushed commit, an express put's or a take's, would put every recoverable message of
+//   the file at risk. The price is one flush for each commit to the file: for each take of a
+//   message from it, and for each express put that finds the ring full at its limit.
+//
+// Room on disk
+// ------------
+// - A put, or a unit's commit with puts, that finds no room returns QM_FULL (qm_errno ENOSPC);
+//   no other call does. Taking (in units and outside), the end of a unit, purging and deleting
+//   work on a full store: a get of a unit writes only its hold, a few bytes whatever the size
+//   of its message, and the store keeps a reserve of disk blocks (1 MiB) that these give back
+//   to the file system when they find the disk full. A put that finds the reserve given back
+//   first takes back what the disk has free for it, so free room goes to the reserve before it
+//   goes to messages.
+// - $WENDMARK_QM_MAP_BYTES (a size as qm_parse_size reads it), when set, bounds what puts may
+//   fill of each queue's file, as a small disk would; takes may go past it by the reserve.
+//   Every process of the store should see the same value.
+// - A purge leaves the pages it freed ready for the next put. A delete frees the queue's files
+//   once no process has the queue open. A queue's file does not shrink when it is drained, nor
+//   does its ring; qm_compact gives their room back.
 //
 // Processes, threads and fork
 // ---------------------------
@@ -69,12 +93,14 @@ enum qm_status : int {
     QM_TOO_BIG,     ///< put: the message is larger than QM_MAX_MESSAGE
     QM_INVALID,     ///< a null or closed handle, a unit of another store, a bad argument
     QM_NO_MEMORY,   ///< an allocation failed
-    QM_IO_ERROR,    ///< the store failed (disk full, permissions, corrupt files); see qm_errno
+    QM_IO_ERROR,    ///< the store failed (permissions, corrupt files, ...); see qm_errno
     QM_DELETED,     ///< the queue of the handle (or of a unit's put or get) was deleted
+    QM_FULL,        ///< put, or a commit with puts: the store has no room for them (qm_errno ENOSPC)
+    QM_IN_USE,      ///< compact: another process (or this one) has the queue open
 };
 // Every call that takes a name returns QM_BAD_NAME for a name qm_canonical_name refuses, and
 // QM_INVALID for a null store or handle; calls that read or write the store may also return
-// QM_IO_ERROR (qm_errno: ENOSPC when a queue's file reached its limit) and QM_NO_MEMORY.
+// QM_IO_ERROR and QM_NO_MEMORY.
 
 /// Longest queue name in bytes, without the terminator.
 constexpr size_t QM_MAX_NAME = 255;
@@ -130,11 +156,39 @@ size_t qm_store_path(const char *dir, char *out, size_t outSize);
 qm_status qm_canonical_name(const char *name, char *out, size_t outSize);
 
 // Administration -------------------------------------------------------------------------
-qm_status qm_create(qm_store *store, const char *name);  ///< QM_OK, QM_EXISTS, QM_BAD_NAME
+/// What a queue is created with; a field left 0 takes its default.
+struct qm_queue_options {
+    /// Bytes of the queue's express ring when it is made: express messages up to an eighth of
+    /// the ring go through shared memory, the rest through the queue's file. A ring that puts
+    /// find full doubles, up to ringLimitBytes, as far as the disk has room; its blocks are
+    /// taken when it is made and when it grows. 0: $WENDMARK_QM_RING_BYTES (a size as
+    /// qm_parse_size reads it), else 64 KiB, enough for a queue of a few small messages.
+    /// QM_MIN_RING_BYTES to QM_MAX_RING_BYTES.
+    uint64_t ringBytes = 0;
+    /// The most the ring grows to; 0: 64 MiB. At ringBytes or less it keeps its first size.
+    uint64_t ringLimitBytes = 0;
+};
+constexpr uint64_t QM_MIN_RING_BYTES = uint64_t(16) << 10;
+constexpr uint64_t QM_MAX_RING_BYTES = uint64_t(1) << 30;
+/// Creates a queue and its files. QM_OK, QM_EXISTS, QM_BAD_NAME, QM_INVALID (a ring size out
+/// of its range, also one from $WENDMARK_QM_RING_BYTES), QM_IO_ERROR (ENOSPC: no room for the
+/// queue's files).
+qm_status qm_create_with(qm_store *store, const char *name, const qm_queue_options *options);
+qm_status qm_create(qm_store *store, const char *name);  ///< qm_create_with default options
 qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
-/// Removes every message available on the queue (not the gets of open units); *removed
-/// (may be null) receives their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
+/// Removes every message available on the queue when it begins (not the gets of open units,
+/// not what is put meanwhile), in steps of a few megabytes; *removed (may be null) receives
+/// their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
+
+/// Gives the room of a drained queue back to the file system: copies the queue's file without
+/// its free pages (LMDB's compacting copy) and swaps the copy in, and gives a ring that grew
+/// and is empty its first size again. Only while no process has the queue open; one that opens
+/// it meanwhile waits until the swap is done. *before and *after (each may be null) receive
+/// the bytes the queue's files take on disk. QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_IN_USE,
+/// QM_IO_ERROR (the copy needs room for what the queue holds; on a full disk it may use the
+/// store's reserve).
+qm_status qm_compact(qm_store *store, const char *name, uint64_t *before, uint64_t *after);
 
 struct qm_queue_info {
     char name[QM_MAX_NAME + 1];  ///< as created
@@ -142,6 +196,7 @@ struct qm_queue_info {
     uint64_t bytes;              ///< their body bytes
     uint64_t inFlight;           ///< messages taken by open units of living processes
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
+    uint64_t ringBytes;          ///< capacity of the queue's express ring now
 };
 /// Depth and bytes of one queue; expired messages not yet dropped are not counted. The gets of
 /// a process that died inside a unit count as available at once, as the next get will find
@@ -165,7 +220,8 @@ void qm_close(qm_queue *queue);
 /// The body, extension and label may each be up to QM_MAX_MESSAGE bytes; a nonzero length
 /// needs a pointer. A unit's puts are kept in the process until the commit.
 /// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
-/// another store), QM_DELETED, QM_NO_MEMORY, QM_IO_ERROR.
+/// another store), QM_DELETED, QM_FULL (no room in the store, see above), QM_NO_MEMORY,
+/// QM_IO_ERROR.
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
 /// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
@@ -189,15 +245,21 @@ void qm_cancel_waits(qm_queue *queue);
 qm_status qm_unit_begin(qm_store *store, qm_unit **unit);
 /// Makes the unit's puts visible and its gets final, all of them or none (see "Processes,
 /// threads and fork"), then returns once a recoverable put is on disk. Frees the unit,
-/// whatever the status. On QM_IO_ERROR nothing took effect: the gets go back to their heads
-/// and the puts are dropped. A unit with a put or get on a queue deleted since is aborted:
-/// QM_DELETED. Once the decision is written the commit returns QM_OK: a queue whose part
-/// cannot be written then keeps it hidden until the process ends, when the next get there
-/// completes it. QM_OK, QM_INVALID, QM_IO_ERROR, QM_DELETED.
+/// whatever the status. On QM_IO_ERROR or QM_FULL nothing took effect: the gets go back to
+/// their heads and the puts are dropped. QM_FULL: the store has no room for its puts; this is
+/// found before the decision is written, so such a commit is refused whole. A unit with a
+/// put or get on a queue deleted since is aborted: QM_DELETED. Once the decision is written
+/// the commit returns QM_OK: a queue whose part cannot be written then keeps it hidden until
+/// the process ends, when the next get there completes it.
+/// QM_OK, QM_INVALID, QM_FULL, QM_IO_ERROR, QM_DELETED.
 qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.
 qm_status qm_unit_abort(qm_unit *unit);
+
+/// Reads a size: decimal digits, then optionally one of K, M, G (KiB, MiB, GiB; either case).
+/// False for anything else, also for one that does not fit 64 bits.
+bool qm_parse_size(const char *text, uint64_t *bytes);
 
 /// Text of a status, for messages.
 const char *qm_strerror(qm_status status);

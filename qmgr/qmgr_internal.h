@@ -25,9 +25,12 @@
 // The store directory holds a catalog of queue names (catalog/), a table of owner slots
 // (owners: one per process that has the store open, each held by a byte-range lock) and per
 // queue a directory q<id>/ with
-// - an LMDB environment: recoverable messages, express messages that did not fit the ring,
-//   the puts of committed units and, in its held table, the gets that open units took from it
-//   and the puts that units committing in several steps wrote ahead of their decision;
+// - an LMDB environment: recoverable messages, express messages that did not fit the ring and
+//   the puts of committed units (msgs), and which of them open units took (held: the key and
+//   the holder's tag; the record stays in msgs, so that a get of a unit writes a few bytes
+//   whatever the size of its message, and fits in the store's reserve when the disk is full);
+//   held also hides the puts that units committing in several steps wrote into msgs ahead of
+//   their decision (a tag marked kPendingPut; older stores kept the record after the tag);
 // - express: a ring of express messages in a shared mapping under a robust process-shared
 //   lock, so that an express put or get costs no write transaction. A unit's get of an express
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
@@ -35,7 +38,13 @@
 //   unmarks it, so that it is back in line where it was (or removes it, when the unit log
 //   says that the unit committed);
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
-//   per owner slot the number of that process's gets that sleep on it (see SignalPage).
+//   per owner slot the number of that process's gets that sleep on it (see SignalPage). Every
+//   process that has the queue open holds a read lock on its first byte; compacting the queue
+//   takes the write lock.
+// - reserve (one per store): blocks kept for taking, purging and deleting on a full disk. A
+//   take, purge or delete that finds no room gives them back to the file system and tries
+//   again; a put that finds them given back first takes back what the disk has free, so free
+//   room goes to the reserve before it goes to messages (see UseReserve).
 // Ring and environment draw the keys of their messages from one sequence; a get takes the
 // older of their two heads, so the queue stays in FIFO order across both. Because every
 // queue has its own environment, the writers of one queue never wait for those of another.
@@ -56,8 +65,15 @@ constexpr size_t kOwnerFileSize = kOwnerHeader + kOwnerSlots * sizeof(uint64_t);
 // The signal file: its first page, then one WaiterRow per owner slot.
 constexpr size_t kSignalPage = 4096;
 constexpr size_t kSignalFileSize = kSignalPage + kOwnerSlots * 8;
-// Express messages up to an eighth of this go through the queue's shared ring.
-constexpr uint64_t kRingCapacity = uint64_t(32) << 20;
+// A queue's express ring holds express messages up to an eighth of its capacity. It starts at
+// the size the queue was created with and doubles while puts find it full, so a queue that only
+// carries a few small messages (a sync queue) keeps a small one.
+// The store's reserve: what a take, a unit's end, a purge step or a delete writes on a full
+// disk is a few pages; a megabyte covers many of them at once.
+constexpr off_t kReserveBytes = off_t(1) << 20;
+// The owners file's header: the message sequence (4 bytes), then the reserve's flag.
+constexpr size_t kReserveFlagOffset = 8;
+constexpr uint64_t kDefaultRingBytes = uint64_t(64) << 10;
 
 #pragma pack(push, 1)
 // A get taken by a unit: who holds it, in front of the message's record. The same tag, with
@@ -105,12 +121,17 @@ struct CatalogEntry {
 struct GroupPut;
 
 struct QueueEnv {
+    qm_store *store = nullptr;
     uint64_t id = 0;
     std::string dir;
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
+    // $WENDMARK_QM_MAP_BYTES: the pages puts may fill, 0 for no limit but the disk's. The map
+    // is larger by the reserve, which only takes, units' ends and purges may use.
+    uint64_t putPageLimit = 0;
     SignalPage *signal = nullptr;
     WaiterRow *ownWaiters = nullptr;  // this process's row in signal
+    int openLock = -1;                // holds the read lock that says this process has it open
     int refs = 0;
     // Shared flush: a committer of a recoverable transaction needs a flush that began after its
     // commit; one flush serves every commit that came before it.
@@ -215,10 +236,41 @@ qm_status TakeOwnerSlot(qm_store *s);
 /// Maps the file (creating it, zero-filled, when smaller than size); *fdOut, when not null,
 /// receives the open descriptor. Null on failure, with errno set.
 void *MapShared(const std::string &path, size_t size, int *fdOut);
+/// The ring capacity of a new queue: the asked one (0: $WENDMARK_QM_RING_BYTES, else the
+/// default), rounded up to 16 bytes. False for one outside kMinRingBytes..kMaxRingBytes.
+bool RingBytesFor(uint64_t asked, uint64_t *ringBytes);
+/// The lock that tells who has a queue open: the first byte of its signal file, read-locked
+/// (F_RDLCK, waiting out a compact) by every process that has the queue open and write-locked
+/// (F_WRLCK, EAGAIN when anyone has it open) by a compact. *fd holds the lock: closing any
+/// descriptor of the file in the process drops it. Returns 0 or an errno.
+int LockQueueOpen(const std::string &dir, short type, int *fd);
 /// Opens an LMDB environment in dir.
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out);
 /// Opens (creating) count databases of env; extra flags for every one but "meta".
 qm_status OpenDbis(MDB_env *env, const char *const *names, MDB_dbi *const *dbis, int count, unsigned extra);
+/// Whether the last QM_IO_ERROR of this thread was the store running out of room: the disk
+/// (ENOSPC, EDQUOT, or a short write that LMDB reports as EIO while the disk is all but full)
+/// or the queue's map. Sets qm_errno to ENOSPC for any of them.
+bool OutOfRoom(qm_store *s);
+/// For a take, a unit's end, a purge or a delete that found no room: gives the store's reserve
+/// back to the file system so that the caller may try once more. False when it was given
+/// back already (by this process or another).
+bool UseReserve(qm_store *s);
+/// Before a put that may grow a file: when the reserve was given back, takes back what the
+/// disk has free for it first. One atomic load when the reserve is whole.
+void RefillReserve(qm_store *s);
+/// At the store's open: makes the reserve when it is missing or short, as far as there is room.
+void MakeReserve(qm_store *s);
+/// Whether an LMDB return code (or errno) of a write says the store ran out of room.
+bool NoRoom(qm_store *s, int rc);
+/// Runs a write that takes, ends a unit, purges or deletes (body returns an LMDB return code),
+/// and runs it again after giving back the reserve while it finds no room. The last try's code.
+template <typename Body>
+int WithReserve(qm_store *s, Body body) {
+    int rc = body();
+    for (int tries = 0; rc != 0 && tries < 3 && NoRoom(s, rc) && UseReserve(s); ++tries) rc = body();
+    return rc;
+}
 /// The catalog key of a canonical name: names compare without case.
 std::string LowerName(const char *name);
 std::string QueueDir(qm_store *s, uint64_t id);
@@ -238,8 +290,8 @@ void WakeReaders(QueueEnv *q);
 void FutexWakeAll(std::atomic<uint32_t> *word);
 /// Returns once a flush that began after the caller's commit is done.
 qm_status FlushRecoverable(QueueEnv *q);
-/// Appends a record under the queue's next key, inside txn.
-qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record);
+/// Appends a record under the queue's next key, inside txn; *seq (may be null) receives the key.
+qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record, uint64_t *seq = nullptr);
 /// Draws the queue's next key, inside txn.
 qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq);
 /// Whether the record's message is recoverable.
@@ -260,6 +312,10 @@ inline bool BecomesMessage(const HeldTag &tag, bool committed) { return ((tag.un
 
 /// Puts a held get back into the queue under its old key, inside txn; an LMDB return code.
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+/// Removes a held get for good (its unit committed), inside txn; an LMDB return code.
+int RemoveHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+/// Whether a unit holds the message of this key.
+bool IsHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key);
 /// The gets that sleep on the queue now, in the living processes of the store.
 uint32_t SleepingGets(qm_store *s, QueueEnv *q);
 /// Adds the held table's entries to info, as the queue stands for the living: the gets of live

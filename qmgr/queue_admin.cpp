@@ -14,10 +14,12 @@ namespace {
 constexpr int kDone = 0, kQueueError = 1, kUsage = 2, kStoreError = 3;
 
 const char kUsageText[] =
-    "Usage: wendmark-queues [--dir DIR] COMMAND [NAME...]\n"
+    "Usage: wendmark-queues [--dir DIR] COMMAND [--ring-bytes N] [NAME...]\n"
     "Manages the queues of the local queue manager's store.\n"
     "\n"
     "Commands:\n"
+    "  compact NAME...  give the room of drained queues back to the file system (only\n"
+    "                   while no other process has the queue open)\n"
     "  create NAME...   create queues\n"
     "  delete NAME...   delete queues and their messages\n"
     "  list [NAME...]   show depth and bytes of the given queues, or of all\n"
@@ -30,13 +32,17 @@ const char kUsageText[] =
     "Options:\n"
     "  --dir DIR        the store directory (default: $WENDMARK_QM_DIR, else\n"
     "                   ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark)\n"
+    "  --ring-bytes N   create: the first size of each queue's express ring, in bytes or\n"
+    "                   with K, M or G (default: $WENDMARK_QM_RING_BYTES, else 64K; 16K to\n"
+    "                   1G). Express messages up to an eighth of it pass through shared\n"
+    "                   memory; it grows up to 64M while senders run ahead of receivers\n"
     "  --help           show this text\n"
     "  --version        show the version and exit\n"
     "\n"
     "A queue is named MACHINE\\QUEUE (or MACHINE\\private$\\QUEUE); '.' as the machine is\n"
     "this host. Names compare without case.\n"
     "\n"
-    "Exit status: 0 done, 1 a queue was unknown, already there or badly named,\n"
+    "Exit status: 0 done, 1 a queue was unknown, already there, badly named or in use,\n"
     "2 a bad command line, 3 the store failed; explain: 0 explained, 1 a status is unknown,\n"
     "2 one is not a status.\n";
 
@@ -47,13 +53,16 @@ int Usage(FILE *err, const char *problem) {
 
 int StatusExit(qm_status st) {
     if (st == QM_OK) return kDone;
-    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME) return kQueueError;
+    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME || st == QM_IN_USE) return kQueueError;
     return kStoreError;
 }
 
 void ReportFailure(FILE *err, const char *command, const char *name, qm_status st) {
     if (st == QM_BAD_NAME) {
         std::fprintf(err, "wendmark-queues: %s %s: bad queue name (expected MACHINE\\QUEUE)\n", command, name);
+    } else if (st == QM_IN_USE) {
+        std::fprintf(err, "wendmark-queues: %s %s: %s; try again once it has closed the queue\n", command, name,
+                     qm_strerror(st));
     } else if (st == QM_IO_ERROR) {
         std::fprintf(err, "wendmark-queues: %s %s: %s: %s\n", command, name, qm_strerror(st), std::strerror(qm_errno()));
     } else {
@@ -76,11 +85,12 @@ void PrintDetails(FILE *out, qm_store *store, const qm_queue_info &info) {
     std::fprintf(out, "depth:     %llu\n", static_cast<unsigned long long>(info.depth));
     std::fprintf(out, "bytes:     %llu\n", static_cast<unsigned long long>(info.bytes));
     std::fprintf(out, "in flight: %llu\n", static_cast<unsigned long long>(info.inFlight));
+    std::fprintf(out, "ring:      %llu bytes\n", static_cast<unsigned long long>(info.ringBytes));
     std::fprintf(out, "store:     %s\n", qm_store_dir(store));
 }
 
-int RunOnNames(const std::string &command, const std::vector<const char *> &names, qm_store *store, FILE *out,
-               FILE *err) {
+int RunOnNames(const std::string &command, const std::vector<const char *> &names, const qm_queue_options &options,
+               qm_store *store, FILE *out, FILE *err) {
     int exitCode = kDone;
     if (command == "list") {
         std::fprintf(out, "%-40s %12s %16s\n", "QUEUE", "DEPTH", "BYTES");
@@ -96,11 +106,17 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
         qm_queue_info info{};
         uint64_t removed = 0;
         if (command == "create") {
-            st = qm_create(store, name);
+            st = qm_create_with(store, name, &options);
             if (st == QM_OK) std::fprintf(out, "created %s\n", name);
         } else if (command == "delete") {
             st = qm_delete(store, name);
             if (st == QM_OK) std::fprintf(out, "deleted %s\n", name);
+        } else if (command == "compact") {
+            uint64_t before = 0, after = 0;
+            st = qm_compact(store, name, &before, &after);
+            if (st == QM_OK)
+                std::fprintf(out, "compacted %s: %llu -> %llu bytes\n", name, static_cast<unsigned long long>(before),
+                             static_cast<unsigned long long>(after));
         } else if (command == "purge") {
             st = qm_purge(store, name, &removed);
             if (st == QM_OK)
@@ -127,6 +143,8 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
 
 int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     const char *dir = nullptr;
+    const char *ringBytes = nullptr;
+    qm_queue_options options;
     std::string command;
     std::vector<const char *> names;
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +162,9 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
             dir = argv[i];
         } else if (std::strncmp(arg, "--dir=", 6) == 0) {
             dir = arg + 6;
+        } else if (std::strcmp(arg, "--ring-bytes") == 0) {
+            if (++i == argc) return Usage(err, "--ring-bytes needs a size");
+            ringBytes = argv[i];
         } else if (command.empty() && arg[0] == '-') {
             return Usage(err, (std::string("unknown option ") + arg).c_str());
         } else if (command.empty()) {
@@ -154,9 +175,14 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     }
     if (command.empty()) return Usage(err, "no command given");
     if (command == "explain") return explain::ExplainMain(names, out, err);  // needs no store
-    if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
+    if (command != "compact" && command != "create" && command != "delete" && command != "list" && command != "purge" &&
+        command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
+    if (ringBytes != nullptr && command != "create") return Usage(err, "--ring-bytes goes with create");
+    if (ringBytes != nullptr && (!qm_parse_size(ringBytes, &options.ringBytes) || options.ringBytes < QM_MIN_RING_BYTES ||
+                                 options.ringBytes > QM_MAX_RING_BYTES))
+        return Usage(err, (std::string("--ring-bytes ") + ringBytes + ": not a size from 16K to 1G").c_str());
 
     qm_store *store = nullptr;
     qm_status st = qm_store_open(dir, &store);
@@ -166,7 +192,7 @@ int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         ReportFailure(err, "open store", where, st);
         return kStoreError;
     }
-    int exitCode = RunOnNames(command, names, store, out, err);
+    int exitCode = RunOnNames(command, names, options, store, out, err);
     qm_store_close(store);
     return exitCode;
 }

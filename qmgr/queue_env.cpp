@@ -6,6 +6,7 @@
 #include "qmgr/record.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -90,6 +92,25 @@ WaiterRow *ClaimWaiterRow(qm_store *s, SignalPage *signal) {
     return row;
 }
 
+// $WENDMARK_QM_MAP_BYTES bounds what puts may fill of a queue's file (0 in *putLimit: only the
+// disk bounds it); the map is larger by the reserve, which takes and purges may still use.
+size_t QueueMapSize(uint64_t *putLimit) {
+    const char *setting = getenv("WENDMARK_QM_MAP_BYTES");
+    uint64_t bytes = 0;
+    *putLimit = 0;
+    if (setting == nullptr || !qm_parse_size(setting, &bytes) || bytes == 0 || bytes >= kQueueMapSize) return kQueueMapSize;
+    *putLimit = bytes;
+    return size_t(bytes) + size_t(kReserveBytes);
+}
+
+qm_status SetPutLimit(QueueEnv *q, uint64_t putLimit) {
+    MDB_stat st;
+    int rc = mdb_env_stat(q->env, &st);
+    if (rc != 0) return FromMdb(rc);
+    q->putPageLimit = putLimit / st.ms_psize;
+    return QM_OK;
+}
+
 qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     std::lock_guard<std::mutex> g(s->lock);
     auto it = s->envs.find(id);
@@ -100,6 +121,7 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     }
     QueueEnv *q = new (std::nothrow) QueueEnv;
     if (q == nullptr) return QM_NO_MEMORY;
+    q->store = s;
     q->id = id;
     q->dir = QueueDir(s, id);
     struct stat st;
@@ -107,24 +129,31 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
         delete q;
         return QM_NOT_FOUND;
     }
-    qm_status rc = OpenEnv(q->dir, kQueueMapSize, MDB_NOSYNC, &q->env);
+    // The signal file first: making it opens and closes it, which the open lock would not survive.
+    q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
+    qm_status rc = q->signal != nullptr ? QM_OK : IoError(errno);
+    if (rc == QM_OK) {
+        // Before the environment: a compact must not swap the file under it.
+        int e = LockQueueOpen(q->dir, F_RDLCK, &q->openLock);
+        if (e != 0) rc = IoError(e);
+    }
+    uint64_t putLimit = 0;
+    if (rc == QM_OK) rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOMETASYNC, &q->env);
+    if (rc == QM_OK) rc = SetPutLimit(q, putLimit);
     if (rc == QM_OK) {
         const char *names[] = {"msgs", "held", "meta"};
         MDB_dbi *dbis[] = {&q->msgs, &q->held, &q->meta};
         rc = OpenDbis(q->env, names, dbis, 3, MDB_INTEGERKEY);
     }
+    if (rc == QM_OK) q->ownWaiters = ClaimWaiterRow(s, q->signal);
     if (rc == QM_OK) {
-        q->signal = static_cast<SignalPage *>(MapShared(q->dir + "/signal", kSignalFileSize, nullptr));
-        if (q->signal == nullptr) rc = IoError(errno);
-        else q->ownWaiters = ClaimWaiterRow(s, q->signal);
-    }
-    if (rc == QM_OK) {
-        int e = q->ring.Open(q->dir + "/express", kRingCapacity, StoredNextSeq, q);
+        int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q);
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {
-        if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
         if (q->env != nullptr) mdb_env_close(q->env);
+        if (q->openLock >= 0) close(q->openLock);
+        if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
         delete q;
         return rc;
     }
@@ -150,6 +179,23 @@ qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
     uint64_t next = *seq + 1;
     v = MDB_val{sizeof next, &next};
     return FromMdb(mdb_put(txn, q->meta, &k, &v, 0));
+}
+
+// Under a map limit a put may fill the file only up to it: the pages beyond are the reserve.
+// The pages that the databases (LMDB's free list and its list of databases among them) use
+// now, as this transaction sees them, and what the record will need, must fit.
+qm_status CheckPutRoom(MDB_txn *txn, QueueEnv *q, size_t recordSize) {
+    if (q->putPageLimit == 0) return QM_OK;
+    constexpr MDB_dbi kFreeList = 0, kDatabases = 1;
+    uint64_t used = 2, pageSize = 4096;  // the two meta pages
+    for (MDB_dbi dbi : {kFreeList, kDatabases, q->msgs, q->held, q->meta}) {
+        MDB_stat st;
+        if (mdb_stat(txn, dbi, &st) != 0) continue;
+        used += st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
+        pageSize = st.ms_psize;
+    }
+    uint64_t need = recordSize / pageSize + 4;  // its overflow pages and a path of branches
+    return used + need > q->putPageLimit ? IoError(ENOSPC) : QM_OK;
 }
 
 }  // namespace qmgr
@@ -281,6 +327,11 @@ qm_status PrepareMessage(qm_store *s, qm_message *m) {
     return QM_OK;
 }
 
+// A put that found no room: the store is full, which is the put's own status.
+qm_status FullWhenOutOfRoom(qm_store *s, qm_status st) {
+    return st == QM_IO_ERROR && OutOfRoom(s) ? QM_FULL : st;
+}
+
 qm_status BuildRecord(const qm_message &m, std::string *record) {
     try {
         record->resize(qmgr::RecordSize(m));
@@ -294,6 +345,7 @@ qm_status BuildRecord(const qm_message &m, std::string *record) {
 // An express put without a unit: into the ring when it has room, else into the environment.
 qm_status PutExpress(QueueEnv *q, const qm_message &m) {
     size_t size = qmgr::RecordSize(m);
+    RefillReserve(q->store);  // before the ring may grow into what the disk has free
     qm_status st = LockRing(q);
     if (st != QM_OK) return st;
     uint64_t seq;
@@ -322,6 +374,7 @@ namespace qmgr {
 void CloseEnv(QueueEnv *q) {
     q->ring.Close();
     mdb_env_close(q->env);
+    close(q->openLock);
     munmap(q->signal, kSignalFileSize);
     delete q;
 }
@@ -356,14 +409,18 @@ qm_status FlushRecoverable(QueueEnv *q) {
     return QM_OK;
 }
 
-qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record) {
+qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record, uint64_t *seqOut) {
+    RefillReserve(q->store);
+    qm_status st = CheckPutRoom(txn, q, record.size());
+    if (st != QM_OK) return st;
     uint64_t seq;
-    qm_status st = NextSeq(txn, q, &seq);
+    st = NextSeq(txn, q, &seq);
     if (st != QM_OK) return st;
     MDB_val k{sizeof seq, &seq}, v{record.size(), nullptr};
     int rc = mdb_put(txn, q->msgs, &k, &v, MDB_APPEND | MDB_RESERVE);
     if (rc != 0) return FromMdb(rc);
     std::memcpy(v.mv_data, record.data(), record.size());
+    if (seqOut != nullptr) *seqOut = seq;
     return QM_OK;
 }
 
@@ -412,7 +469,7 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
     if (st != QM_OK) return st;
     if (unit == nullptr && !message->recoverable) {
         st = PutExpress(q, *message);
-        if (st != QM_OK) return st;
+        if (st != QM_OK) return FullWhenOutOfRoom(s, st);
         WakeReaders(q);
         return QM_OK;
     }
@@ -429,5 +486,5 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
         ++q->refs;
         return QM_OK;
     }
-    return PutGrouped(q, record, true);
+    return FullWhenOutOfRoom(s, PutGrouped(q, record, true));
 }

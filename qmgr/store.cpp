@@ -159,6 +159,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     if (rc == QM_OK) rc = LoadGuid(s);
     if (rc == QM_OK) rc = OpenUnitLog(s);
     s->faultCommitStep = FaultCommitStep();
+    if (rc == QM_OK) MakeReserve(s);
     if (rc != QM_OK) {
         FreeStore(s);
         return rc;

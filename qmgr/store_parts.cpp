@@ -9,10 +9,13 @@
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,6 +25,36 @@ namespace {
 
 std::atomic<uint64_t> *Generation(qm_store *s, uint32_t slot) {
     return reinterpret_cast<std::atomic<uint64_t> *>(s->owners + kOwnerHeader) + slot;
+}
+
+std::atomic<uint32_t> *ReserveGiven(qm_store *s) {
+    return reinterpret_cast<std::atomic<uint32_t> *>(s->owners + kReserveFlagOffset);
+}
+
+std::string ReservePath(qm_store *s) { return s->dir + "/reserve"; }
+
+// Less free than the reserve: what a short write on a full disk looks like from outside.
+bool DiskAllButFull(qm_store *s) {
+    struct statvfs v;
+    return statvfs(s->dir.c_str(), &v) == 0 && uint64_t(v.f_bavail) * v.f_frsize < uint64_t(kReserveBytes);
+}
+
+// Allocates the reserve's blocks as far as the disk has them, in steps so that a disk with
+// less free than the whole reserve still gives it what it has; the flag clears once whole.
+void GrowReserve(qm_store *s) {
+    int fd = open(ReservePath(s).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st;
+    off_t have = fstat(fd, &st) == 0 ? st.st_size : 0;
+    for (off_t step : {off_t(64) << 10, off_t(4) << 10}) {
+        while (have < kReserveBytes) {
+            off_t n = std::min(step, kReserveBytes - have);
+            if (posix_fallocate(fd, have, n) != 0) break;
+            have += n;
+        }
+    }
+    close(fd);
+    if (have >= kReserveBytes) ReserveGiven(s)->store(0);
 }
 
 bool LockByte(int fd, uint32_t slot, int cmd, struct flock *fl) {
@@ -49,6 +82,40 @@ qm_status FromMdb(int rc) {
     if (rc == ENOMEM) return QM_NO_MEMORY;
     if (rc == MDB_MAP_FULL) return IoError(ENOSPC);
     return IoError(rc > 0 ? rc : EIO);
+}
+
+bool OutOfRoom(qm_store *s) {
+    int e = lastErrno;
+    if (e == EIO && DiskAllButFull(s)) e = ENOSPC;
+    if (e != ENOSPC && e != EDQUOT) return false;
+    lastErrno = ENOSPC;
+    return true;
+}
+
+bool NoRoom(qm_store *s, int rc) {
+    if (rc == MDB_MAP_FULL || rc == ENOSPC || rc == EDQUOT) return true;
+    return rc == EIO && DiskAllButFull(s);
+}
+
+bool UseReserve(qm_store *s) {
+    ReserveGiven(s)->store(1);  // before the blocks go, so that puts take them back
+    int fd = open(ReservePath(s).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool had = fstat(fd, &st) == 0 && st.st_size > 0 && ftruncate(fd, 0) == 0;
+    close(fd);
+    return had;
+}
+
+void RefillReserve(qm_store *s) {
+    if (ReserveGiven(s)->load(std::memory_order_relaxed) != 0) GrowReserve(s);
+}
+
+void MakeReserve(qm_store *s) {
+    struct stat st;
+    if (stat(ReservePath(s).c_str(), &st) == 0 && st.st_size >= kReserveBytes) return;
+    ReserveGiven(s)->store(1);
+    GrowReserve(s);
 }
 
 std::atomic<uint32_t> *MessageSequence(qm_store *s) {
@@ -107,12 +174,57 @@ void *MapShared(const std::string &path, size_t size, int *fdOut) {
     return p;
 }
 
+bool RingBytesFor(uint64_t asked, uint64_t *ringBytes) {
+    uint64_t bytes = asked;
+    const char *setting = getenv("WENDMARK_QM_RING_BYTES");
+    if (bytes == 0 && setting != nullptr && *setting != '\0' && !qm_parse_size(setting, &bytes)) return false;
+    if (bytes == 0) bytes = kDefaultRingBytes;
+    if (bytes < QM_MIN_RING_BYTES || bytes > QM_MAX_RING_BYTES) return false;
+    *ringBytes = (bytes + 15) & ~uint64_t(15);
+    return true;
+}
+
+// LMDB sizes its lock file with ftruncate, which leaves it sparse; a reader slot on a page of
+// it that a full disk (or tmpfs) cannot give would end the process with SIGBUS. Its blocks are
+// reserved here instead, so that the open fails if they cannot be had. This must come before
+// LMDB opens the file: closing any descriptor of it would drop the fcntl locks LMDB holds on
+// it, and the next process to open the environment would set the lock file up anew under us.
+// LMDB takes a lock file larger than it needs as it is (with room for more readers).
+constexpr off_t kLockFileBytes = off_t(64) << 10;
+
+int ReserveLockFile(const std::string &dir) {
+    int fd = open((dir + "/lock.mdb").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    int err = posix_fallocate(fd, 0, kLockFileBytes);
+    close(fd);
+    return err;
+}
+
+int LockQueueOpen(const std::string &dir, short type, int *fd) {
+    *fd = open((dir + "/signal").c_str(), O_RDWR | O_CLOEXEC);
+    if (*fd < 0) return errno;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    // A reader waits out a compact; a compact does not wait for readers.
+    int cmd = type == F_RDLCK ? F_SETLKW : F_SETLK;
+    int e = 0;
+    while (fcntl(*fd, cmd, &fl) != 0 && (e = errno) == EINTR) e = 0;
+    if (e == 0) return 0;
+    close(*fd);
+    *fd = -1;
+    return e == EACCES ? EAGAIN : e;
+}
+
 qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_env **out) {
     MDB_env *env = nullptr;
     int rc = mdb_env_create(&env);
     if (rc == 0) rc = mdb_env_set_maxdbs(env, 4);
     if (rc == 0) rc = mdb_env_set_mapsize(env, mapSize);
     if (rc == 0) rc = mdb_env_set_maxreaders(env, 512);
+    if (rc == 0) rc = ReserveLockFile(dir);
     if (rc == 0) rc = mdb_env_open(env, dir.c_str(), flags | MDB_NOTLS | MDB_NORDAHEAD, 0600);
     if (rc != 0) {
         if (env != nullptr) mdb_env_close(env);
@@ -192,6 +304,27 @@ qm_status qm_canonical_name(const char *name, char *out, size_t outSize) {
     return QM_OK;
 }
 
+bool qm_parse_size(const char *text, uint64_t *bytes) {
+    if (text == nullptr || bytes == nullptr || !std::isdigit(static_cast<unsigned char>(*text))) return false;
+    uint64_t n = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (n > (UINT64_MAX - 9) / 10) return false;
+        n = n * 10 + uint64_t(*text - '0');
+    }
+    int shift = 0;
+    switch (std::toupper(static_cast<unsigned char>(*text))) {
+        case '\0': break;
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: return false;
+    }
+    if (*text != '\0' && text[1] != '\0') return false;
+    if (n > (UINT64_MAX >> shift)) return false;
+    *bytes = n << shift;
+    return true;
+}
+
 uint64_t qm_wall_clock_ms() {
     timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
@@ -212,6 +345,8 @@ const char *qm_strerror(qm_status status) {
         case QM_NO_MEMORY: return "out of memory";
         case QM_IO_ERROR: return "store I/O error";
         case QM_DELETED: return "queue deleted";
+        case QM_FULL: return "store full";
+        case QM_IN_USE: return "queue in use by another process";
     }
     return "unknown status";
 }

@@ -24,13 +24,29 @@ using namespace qmgr;
 
 namespace qmgr {
 
-// Puts a held get back into the queue under its old key, so it is ahead of newer messages.
+// Puts a held get back into line under its old key, so it is ahead of newer messages: its
+// record stayed in msgs, so ending the hold is enough. A hold of the older layout carries the
+// record after its tag, and the record goes back into msgs.
 int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue) {
-    MDB_val v{heldValue.mv_size - sizeof(HeldTag), nullptr};
-    int rc = mdb_put(txn, q->msgs, key, &v, MDB_RESERVE);
-    if (rc != 0) return rc;
-    std::memcpy(v.mv_data, static_cast<const char *>(heldValue.mv_data) + sizeof(HeldTag), v.mv_size);
+    if (heldValue.mv_size > sizeof(HeldTag)) {
+        MDB_val v{heldValue.mv_size - sizeof(HeldTag), nullptr};
+        int rc = mdb_put(txn, q->msgs, key, &v, MDB_RESERVE);
+        if (rc != 0) return rc;
+        std::memcpy(v.mv_data, static_cast<const char *>(heldValue.mv_data) + sizeof(HeldTag), v.mv_size);
+    }
     return mdb_del(txn, q->held, key, nullptr);
+}
+
+int RemoveHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue) {
+    bool recordInMsgs = heldValue.mv_size == sizeof(HeldTag);
+    int rc = mdb_del(txn, q->held, key, nullptr);
+    if (rc == 0 && recordInMsgs) rc = mdb_del(txn, q->msgs, key, nullptr);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+}
+
+bool IsHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key) {
+    MDB_val v;
+    return mdb_get(txn, q->held, key, &v) == 0;
 }
 
 uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
@@ -130,7 +146,7 @@ int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned, in
         MDB_val key{sizeof entry.first, &entry.first}, value;
         bool message = BecomesMessage(entry.second, decisions.Committed(entry.second));
         rc = mdb_get(txn, q->held, &key, &value);
-        if (rc == 0) rc = message ? ReturnHeld(txn, q, &key, value) : mdb_del(txn, q->held, &key, nullptr);
+        if (rc == 0) rc = message ? ReturnHeld(txn, q, &key, value) : RemoveHeld(txn, q, &key, value);
         if (rc != 0) return rc;
         if (message) *returned += 1;
     }
@@ -158,20 +174,25 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         return FAILED;
     }
     int returned = 0, settled = 0;
-    if (HeldNonEmpty(txn, q)) rc = RecoverDeadHolders(s, txn, q, &returned, &settled);
+    bool anyHeld = HeldNonEmpty(txn, q);
+    if (anyHeld) rc = RecoverDeadHolders(s, txn, q, &returned, &settled);
     MDB_cursor *c = nullptr;
     if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
     TakeResult result = EMPTY;
     bool changed = settled > 0;
     uint64_t now = qm_wall_clock_ms();
     MDB_val k, v;
+    // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
+    MDB_cursor_op op = MDB_FIRST;
     while (rc == 0) {
-        rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+        rc = mdb_cursor_get(c, &k, &v, op);
+        op = MDB_NEXT;
         if (rc == MDB_NOTFOUND) {
             rc = 0;
             break;
         }
         if (rc != 0) break;
+        if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
         if (!qmgr::RecordValid(v.mv_data, v.mv_size)) {  // never hand out a damaged record; drop it
             rc = mdb_cursor_del(c, 0);
             changed = true;
@@ -195,21 +216,20 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
             break;
         }
         if (unit != nullptr) {
+            // The record stays where it is; the hold is the key and the holder's tag.
             HeldTag tag{s->slot, s->generation, unit->id};
-            MDB_val hv{v.mv_size + sizeof tag, nullptr};
-            MDB_val hk{sizeof seq, &seq};
-            rc = mdb_put(txn, q->held, &hk, &hv, MDB_RESERVE);
+            MDB_val hk{sizeof seq, &seq}, hv{sizeof tag, &tag};
+            rc = mdb_put(txn, q->held, &hk, &hv, 0);
             if (rc != 0) break;
-            std::memcpy(hv.mv_data, &tag, sizeof tag);
-            std::memcpy(static_cast<char *>(hv.mv_data) + sizeof tag, v.mv_data, v.mv_size);
             try {
                 unit->gets.push_back(TakenGet{q, seq, kNotInRing});
             } catch (const std::bad_alloc &) {
                 rc = ENOMEM;
                 break;
             }
+        } else {
+            rc = mdb_cursor_del(c, 0);
         }
-        rc = mdb_cursor_del(c, 0);
         if (rc == 0) {
             result = TAKEN;
             changed = true;
@@ -248,7 +268,9 @@ void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, boo
             MDB_cursor *c;
             MDB_val k, v;
             if (mdb_cursor_open(txn, q->msgs, &c) == 0) {
-                if (mdb_cursor_get(c, &k, &v, MDB_FIRST) == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
+                int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+                while (rc == 0 && IsHeld(txn, q, &k)) rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+                if (rc == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
                 mdb_cursor_close(c);
             }
             if (mdb_cursor_open(txn, q->held, &c) == 0) {
@@ -357,6 +379,9 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
         q->ring.Unlock();
         if (storeHead == UINT64_MAX && !deadHolder) return EMPTY;
         TakeResult r = TakeFromStore(queue, unit, accept, context, err, ringHead);
+        // On a full disk the store's reserve gives the take room for its few pages.
+        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && UseReserve(s); ++tries)
+            r = TakeFromStore(queue, unit, accept, context, err, ringHead);
         if (r == LATER) continue;
         if (r == EMPTY && ringHead != UINT64_MAX) continue;  // the ring has the head after all
         return r;
@@ -435,6 +460,12 @@ void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint
         std::memcpy(&tag, v.mv_data, sizeof tag);
         const char *record = static_cast<const char *>(v.mv_data) + sizeof tag;
         size_t size = v.mv_size - sizeof tag;
+        MDB_val inMsgs;
+        if (size == 0) {  // a tag alone: the record stayed in msgs
+            if (mdb_get(txn, q->msgs, &k, &inMsgs) != 0) continue;
+            record = static_cast<const char *>(inMsgs.mv_data);
+            size = inMsgs.mv_size;
+        }
         if (HolderAlive(s, tag)) {
             if ((tag.unitId & kPendingPut) == 0) ++info->inFlight;  // a pending put is nobody's yet
             continue;

@@ -25,8 +25,9 @@ using namespace qmgr;
 // dies in the middle leaves to the next locker to finish (ExpressRing::BeginCommit).
 // - A unit of one part, the common case, commits in that step and nothing else.
 // - A unit of several parts commits by its record in the unit log. First its puts are written
-//   into their queues' held tables, marked as pending puts (hidden like held gets); then the
-//   record is written: that transaction is the decision. Then each part takes effect, and the
+//   into their queues' files, each hidden by a tag in the held table marked as a pending put
+//   (like a held get); a store without room for them refuses the commit here (QM_FULL), before
+//   anything is decided. Then the record is written: that transaction is the decision. Then each part takes effect, and the
 //   record goes.
 // Whoever finds the entries of a dead holder (a get, in the ring or the environment) settles
 // them by the record: with it, the held gets go and the pending puts become messages; without
@@ -50,6 +51,12 @@ bool SameTag(const HeldTag &a, const HeldTag &b) {
     return a.slot == b.slot && a.generation == b.generation && a.unitId == b.unitId;
 }
 
+// An LMDB return code (an errno) for a status of AppendRecord.
+int StatusToRc(qm_status st) { return st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO); }
+
+// A write of puts that found no room: the store is full, the commit's own status.
+qm_status FullWhenOutOfRoom(qm_store *s, qm_status st) { return st == QM_IO_ERROR && OutOfRoom(s) ? QM_FULL : st; }
+
 // Ends a unit's hold on its gets of one queue: deletes them (commit) or puts them back (abort).
 int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
     for (const TakenGet &g : u->gets) {
@@ -62,13 +69,15 @@ int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
         HeldTag tag;
         std::memcpy(&tag, v.mv_data, sizeof tag);
         if (!SameTag(tag, TagOf(u))) continue;
-        rc = giveBack ? ReturnHeld(txn, q, &k, v) : mdb_del(txn, q->held, &k, nullptr);
+        rc = giveBack ? ReturnHeld(txn, q, &k, v) : RemoveHeld(txn, q, &k, v);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
 // Ends the pending puts of one queue: makes them messages under their keys (commit) or drops them.
+// Their records are in msgs already (in held, after the tag, for puts written by an older
+// version): ReturnHeld and RemoveHeld handle both.
 int SettlePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool drop) {
     HeldTag mine = TagOf(u, kPendingPut);
     for (PendingPut &p : u->puts) {
@@ -78,26 +87,26 @@ int SettlePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool drop) {
         HeldTag tag{};
         if (rc == 0) std::memcpy(&tag, v.mv_data, sizeof tag);
         if (rc == MDB_NOTFOUND || (rc == 0 && !SameTag(tag, mine))) continue;  // never written, or settled
-        if (rc == 0) rc = drop ? mdb_del(txn, q->held, &k, nullptr) : ReturnHeld(txn, q, &k, v);
+        if (rc == 0) rc = drop ? RemoveHeld(txn, q, &k, v) : ReturnHeld(txn, q, &k, v);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
-// Writes the unit's puts of one queue into its held table, marked pending, each under the key it
-// keeps as a message.
+// Writes the unit's puts of one queue ahead of the decision: each record into msgs under the
+// key it keeps as a message, hidden by a tag in the held table marked pending, so that making
+// it a message is removing a few bytes (which the store's reserve has room for on a full disk).
+// Puts room is checked as for any put: a store without room refuses it here, before the decision.
 int WritePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q) {
     HeldTag tag = TagOf(u, kPendingPut);
     for (PendingPut &p : u->puts) {
         if (p.q != q) continue;
         uint64_t seq;
-        qm_status st = NextSeq(txn, q, &seq);
-        if (st != QM_OK) return st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
-        MDB_val k{sizeof seq, &seq}, v{sizeof tag + p.record.size(), nullptr};
-        int rc = mdb_put(txn, q->held, &k, &v, MDB_RESERVE);
+        qm_status st = AppendRecord(txn, q, p.record, &seq);
+        if (st != QM_OK) return StatusToRc(st);
+        MDB_val k{sizeof seq, &seq}, v{sizeof tag, &tag};
+        int rc = mdb_put(txn, q->held, &k, &v, 0);
         if (rc != 0) return rc;
-        std::memcpy(v.mv_data, &tag, sizeof tag);
-        std::memcpy(static_cast<char *>(v.mv_data) + sizeof tag, p.record.data(), p.record.size());
         p.seq = seq;
     }
     return 0;
@@ -179,9 +188,11 @@ qm_status GiveBackAll(qm_unit *u) {
         if (st != QM_OK && result == QM_OK) result = st;
         bool pending = std::any_of(u->puts.begin(), u->puts.end(), [q](const PendingPut &p) { return p.q == q && p.seq != 0; });
         if (!HasGets(u, q, false) && !pending) continue;
-        int rc = InTransaction(q, [u, q](MDB_txn *txn) {
-            int r = SettleGets(txn, u, q, true);
-            return r != 0 ? r : SettlePendingPuts(txn, u, q, true);
+        int rc = WithReserve(u->store, [u, q] {
+            return InTransaction(q, [u, q](MDB_txn *txn) {
+                int r = SettleGets(txn, u, q, true);
+                return r != 0 ? r : SettlePendingPuts(txn, u, q, true);
+            });
         });
         if (rc != 0 && result == QM_OK) result = FromMdb(rc);
         if (rc == 0) WakeReaders(q);
@@ -189,38 +200,47 @@ qm_status GiveBackAll(qm_unit *u) {
     return result;
 }
 
-// A unit of one part: its transaction, or its pass over the ring, is the whole commit.
+// A unit of one part: its transaction, or its pass over the ring, is the whole commit. A part with
+// puts finds the store full like any put (QM_FULL, nothing done); one of gets alone may use the
+// store's reserve.
 qm_status CommitOnePart(qm_unit *u, QueueEnv *q) {
     if (!HasStorePart(u, q)) return SettleRingGets(u, q, false);
-    int rc = InTransaction(q, [u, q](MDB_txn *txn) {
-        int r = SettleGets(txn, u, q, false);
-        for (const PendingPut &p : u->puts) {
-            if (r != 0) break;
-            qm_status st = AppendRecord(txn, q, p.record);
-            if (st != QM_OK) r = st == QM_NO_MEMORY ? ENOMEM : (qm_errno() != 0 ? qm_errno() : EIO);
-        }
-        return r;
-    });
-    if (rc != 0) return FromMdb(rc);
+    auto part = [u, q] {
+        return InTransaction(q, [u, q](MDB_txn *txn) {
+            int r = SettleGets(txn, u, q, false);
+            for (const PendingPut &p : u->puts) {
+                if (r != 0) break;
+                qm_status st = AppendRecord(txn, q, p.record);
+                if (st != QM_OK) r = StatusToRc(st);
+            }
+            return r;
+        });
+    };
+    bool anyPut = HasPuts(u, q);
+    int rc = anyPut ? part() : WithReserve(u->store, part);
+    if (rc != 0) return anyPut ? FullWhenOutOfRoom(u->store, FromMdb(rc)) : FromMdb(rc);
     CommitStep(u);
-    if (!u->puts.empty()) WakeReaders(q);
+    if (anyPut) WakeReaders(q);
     return HasPuts(u, q, true) ? FlushRecoverable(q) : QM_OK;
 }
 
-// The unit's record in the unit log: written (the decision) or removed; flushed when asked.
+// The unit's record in the unit log: written (the decision) or removed; flushed when asked. The
+// record is a few bytes: on a full disk it may use the store's reserve, as the end of a unit does.
 qm_status UpdateUnitLog(qm_unit *u, bool remove, bool flush) {
     qm_store *s = u->store;
     HeldTag key = TagOf(u);
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
-    if (rc != 0) return FromMdb(rc);
-    MDB_val k{sizeof key, &key}, v{1, const_cast<char *>("c")};
-    rc = remove ? mdb_del(txn, s->unitRecords, &k, nullptr) : mdb_put(txn, s->unitRecords, &k, &v, 0);
-    if (rc != 0) {
-        mdb_txn_abort(txn);
-        return FromMdb(rc);
-    }
-    rc = mdb_txn_commit(txn);
+    int rc = WithReserve(s, [s, &key, remove] {
+        MDB_txn *txn = nullptr;
+        int r = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
+        if (r != 0) return r;
+        MDB_val k{sizeof key, &key}, v{1, const_cast<char *>("c")};
+        r = remove ? mdb_del(txn, s->unitRecords, &k, nullptr) : mdb_put(txn, s->unitRecords, &k, &v, 0);
+        if (r != 0) {
+            mdb_txn_abort(txn);
+            return r;
+        }
+        return mdb_txn_commit(txn);
+    });
     if (rc == 0 && flush) rc = mdb_env_sync(s->unitLog, 1);
     return FromMdb(rc);
 }
@@ -230,7 +250,7 @@ qm_status PrepareParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
     for (QueueEnv *q : queues) {
         if (!HasPuts(u, q)) continue;
         int rc = InTransaction(q, [u, q](MDB_txn *txn) { return WritePendingPuts(txn, u, q); });
-        if (rc != 0) return FromMdb(rc);
+        if (rc != 0) return FullWhenOutOfRoom(u->store, FromMdb(rc));
         CommitStep(u);
         if (HasPuts(u, q, true)) {
             qm_status st = FlushRecoverable(q);
@@ -247,9 +267,12 @@ bool ApplyParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
     bool whole = true;
     for (QueueEnv *q : queues) {
         if (HasStorePart(u, q)) {
-            int rc = InTransaction(q, [u, q](MDB_txn *txn) {
-                int r = SettleGets(txn, u, q, false);
-                return r != 0 ? r : SettlePendingPuts(txn, u, q, false);
+            // Removing holds and pending tags: a few bytes, which the reserve has room for.
+            int rc = WithReserve(u->store, [u, q] {
+                return InTransaction(q, [u, q](MDB_txn *txn) {
+                    int r = SettleGets(txn, u, q, false);
+                    return r != 0 ? r : SettlePendingPuts(txn, u, q, false);
+                });
             });
             if (rc != 0) {
                 whole = false;
@@ -267,7 +290,10 @@ bool ApplyParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
 qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
     bool recoverable = HasPuts(u, nullptr, true);
     qm_status st = PrepareParts(u, queues);
-    if (st == QM_OK) st = UpdateUnitLog(u, false, recoverable);
+    if (st == QM_OK) {
+        st = UpdateUnitLog(u, false, recoverable);
+        if (HasPuts(u, nullptr)) st = FullWhenOutOfRoom(u->store, st);
+    }
     if (st != QM_OK) return st;  // nothing decided: the caller gives everything back
     CommitStep(u);
     if (!ApplyParts(u, queues)) return QM_OK;

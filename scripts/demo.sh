@@ -21,7 +21,8 @@ cleanup() {
 trap cleanup EXIT
 
 host=$(hostname)
-"$bin/wendmark-queues" create '.\demo' '.\demo_send_sync' '.\demo_receive_sync' >/dev/null
+"$bin/wendmark-queues" create --ring-bytes 32M '.\demo' >/dev/null
+"$bin/wendmark-queues" create '.\demo_send_sync' '.\demo_receive_sync' >/dev/null
 
 count=20000
 size=100

@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     const unsigned threads[] = {1, 4};
 
     testsupport::TempDir dir;
+    setenv("WENDMARK_QM_RING_BYTES", "32M", 0);  // a benchmark queue's ring, unless one is given
     qm_store *store = nullptr;
     if (qm_store_open(dir.path().c_str(), &store) != QM_OK || qm_create(store, "WM\\bench") != QM_OK) {
         std::fprintf(stderr, "cannot create the benchmark queue in %s\n", dir.path().c_str());

@@ -203,6 +203,7 @@ int main(int argc, char **argv) {
     if (scale <= 0) scale = 1.0;
     testsupport::TempDir dir;
     setenv("WENDMARK_QM_DIR", dir.path().c_str(), 1);  // before the runtime's first call
+    setenv("WENDMARK_QM_RING_BYTES", "32M", 0);  // a benchmark queue's ring, unless one is given
     qm_store *store = nullptr;
     Check(qm_store_open(dir.path().c_str(), &store), "qm_store_open");
     Check(qm_create(store, kQueue), "qm_create");

@@ -116,6 +116,7 @@ int main(int argc, char **argv) {
     int each = argc > 2 ? atoi(argv[2]) : 20000;
     testsupport::TempDir dir;
     setenv("WENDMARK_QM_DIR", dir.path().c_str(), 1);  // before the platform's first call
+    setenv("WENDMARK_QM_RING_BYTES", "32M", 0);  // a benchmark queue's ring, unless one is given
     qm_store *store = nullptr;
     qm_status status = qm_store_open(dir.path().c_str(), &store);
     if (status != QM_OK) Fail("qm_store_open", qm_strerror(status));

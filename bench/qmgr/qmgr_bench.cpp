@@ -1,5 +1,6 @@
 // Benchmark of the local queue manager: put and stream rates, recoverable puts with the shared
-// flush, wake-up latency, and POSIX message queues and a bare futex as the yardsticks.
+// flush and recoverable gets, wake-up latency, and POSIX message queues and a bare futex as the
+// yardsticks.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mqueue.h>
@@ -41,7 +42,9 @@ struct Bench {
 
     std::string NewQueue() {
         std::string name = "bench\\q" + std::to_string(++queueNumber);
-        qm_status st = qm_create(store, name.c_str());
+        qm_queue_options options;
+        options.ringBytes = uint64_t(32) << 20;  // a benchmark queue's ring
+        qm_status st = qm_create_with(store, name.c_str(), &options);
         if (st != QM_OK) Fail("create", st);
         return name;
     }
@@ -179,6 +182,25 @@ double UnitCommits(Bench &b, uint8_t recoverable, bool move, uint32_t units) {
                        (move ? ", moved to a 2nd queue" : " gets");
     Line(what.c_str(), body.size(), units * kPerUnit, seconds);
     return units * kPerUnit / seconds;
+}
+
+// Takes of recoverable messages: each is a write transaction of the queue's file.
+double RecoverableGets(Bench &b, size_t size, int threads, uint32_t perThread) {
+    std::string name = b.NewQueue();
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(size, 'g');
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 8; ++t) workers.emplace_back([&] { PutMany(q, body, perThread * threads / 8, 1); });
+    for (auto &w : workers) w.join();
+    workers.clear();
+    double start = Now();
+    for (int t = 0; t < threads; ++t) workers.emplace_back([&] { GetMany(q, perThread); });
+    for (auto &w : workers) w.join();
+    double seconds = Now() - start;
+    qm_close(q);
+    std::string what = "recoverable gets, " + std::to_string(threads) + " thread" + (threads > 1 ? "s" : "");
+    Line(what.c_str(), size, perThread * uint32_t(threads), seconds);
+    return perThread * threads / seconds;
 }
 
 double PosixQueueStreaming(size_t size, uint32_t count) {
@@ -328,6 +350,8 @@ int main(int argc, char **argv) {
     double one = ones[1], eight = eights[1];
     RecoverablePuts(b, 1 << 20, 1, 100);
     RecoverablePuts(b, 1 << 20, 8, 50);
+    RecoverableGets(b, 100, 1, 2000);
+    RecoverableGets(b, 100, 8, 500);
     std::printf("recoverable 8 threads / 1 thread (100 B, medians of 3): %.2f (target 4.00)\n", eight / one);
 
     UnitCommits(b, 0, false, 20000);

@@ -168,6 +168,7 @@ MQLONG StoreReason(qm_status status) {
     case QM_TIMEOUT: return MQRC_NO_MSG_AVAILABLE;
     case QM_NO_MEMORY: return MQRC_STORAGE_NOT_AVAILABLE;
     case QM_DELETED: return MQRC_Q_DELETED;
+    case QM_FULL: return MQRC_Q_SPACE_NOT_AVAILABLE;
     default: return MQRC_RESOURCE_PROBLEM;
     }
 }

@@ -116,6 +116,7 @@ constexpr MQLONG MQRC_PERSISTENCE_ERROR = 2047;
 constexpr MQLONG MQRC_PRIORITY_ERROR = 2050;
 constexpr MQLONG MQRC_Q_DELETED = 2052;
 constexpr MQLONG MQRC_OBJECT_NAME_ERROR = 2152;
+constexpr MQLONG MQRC_Q_SPACE_NOT_AVAILABLE = 2056;
 constexpr MQLONG MQRC_Q_MGR_NAME_ERROR = 2058;
 constexpr MQLONG MQRC_Q_MGR_NOT_AVAILABLE = 2059;
 constexpr MQLONG MQRC_STORAGE_NOT_AVAILABLE = 2071;
@@ -221,7 +222,9 @@ void MQCLOSE(MQHCONN hConn, PMQHOBJ hObj, MQLONG options, PMQLONG compCode, PMQL
 /// MQRC_PERSISTENCE_ERROR, MQRC_EXPIRY_ERROR (zero or below -1), MQRC_PRIORITY_ERROR,
 /// MQRC_BUFFER_LENGTH_ERROR, MQRC_BUFFER_ERROR (null buffer with a length),
 /// MQRC_MSG_TOO_BIG_FOR_Q, MQRC_Q_DELETED (the queue was deleted since it was opened),
-/// MQRC_STORAGE_NOT_AVAILABLE, MQRC_RESOURCE_PROBLEM (the store could not write it).
+/// MQRC_STORAGE_NOT_AVAILABLE (no memory),
+/// MQRC_Q_SPACE_NOT_AVAILABLE (the store is full: its disk, or the queue's map limit),
+/// MQRC_RESOURCE_PROBLEM (the store could not write it).
 void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLONG bufferLength,
            PMQVOID buffer, PMQLONG compCode, PMQLONG reason);
 

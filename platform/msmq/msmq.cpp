@@ -95,7 +95,8 @@ bool StartsWithNoCase(const WCHAR *text, const WCHAR *prefix, size_t length) {
 
 HRESULT StoreFailure(qm_status status) {
     switch (status) {
-    case QM_NO_MEMORY: return MQ_ERROR_INSUFFICIENT_RESOURCES;
+    case QM_NO_MEMORY:
+    case QM_FULL: return MQ_ERROR_INSUFFICIENT_RESOURCES;
     case QM_NOT_FOUND: return MQ_ERROR_QUEUE_NOT_FOUND;
     case QM_BAD_NAME: return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
     case QM_TIMEOUT: return MQ_ERROR_IO_TIMEOUT;

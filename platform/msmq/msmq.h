@@ -154,7 +154,8 @@ HRESULT MQOpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEU
 ///   MQ_ERROR_TRANSACTION_ENLIST for an ITransaction of another implementation;
 ///   MQ_ERROR_INVALID_PARAMETER for a property count without arrays;
 ///   MQ_ERROR_QUEUE_DELETED when the queue was deleted since the handle was opened;
-///   MQ_ERROR_INSUFFICIENT_RESOURCES; MQ_ERROR_MESSAGE_STORAGE_FAILED.
+///   MQ_ERROR_INSUFFICIENT_RESOURCES (no memory, or the store is full: its disk, or the
+///   queue's map limit); MQ_ERROR_MESSAGE_STORAGE_FAILED (the store could not write it).
 HRESULT MQSendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction);
 
 /// Receives (removes) the message at the head of the queue, waiting up to timeout

@@ -22,6 +22,17 @@ inline qm_status PutNumber(qm_queue *q, qm_unit *u, uint32_t n, uint8_t recovera
     return qm_put(q, u, &m);
 }
 
+/// Puts a message of size bytes (at least 4): n in its first four, then n's low byte.
+inline qm_status PutSized(qm_queue *q, uint32_t n, uint32_t size, uint8_t recoverable) {
+    std::vector<char> body(size, char(n & 0xFF));
+    std::memcpy(body.data(), &n, sizeof n);
+    qm_message m;
+    m.body = body.data();
+    m.bodyLength = size;
+    m.recoverable = recoverable;
+    return qm_put(q, nullptr, &m);
+}
+
 struct Taken {
     std::vector<uint8_t> body;
     qm_message meta;
@@ -53,11 +64,17 @@ inline std::vector<int64_t> Drain(qm_queue *q) {
     return out;
 }
 
+/// The ring of the fixture's queue, which does not grow: the tests of the ring's order,
+/// wrap-around and overflow into the queue's file are written for its size.
+constexpr uint64_t kFixtureRingBytes = uint64_t(32) << 20;
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
-        ASSERT_EQ(qm_create(store, "host\\q"), QM_OK);
+        qm_queue_options options;
+        options.ringBytes = options.ringLimitBytes = kFixtureRingBytes;
+        ASSERT_EQ(qm_create_with(store, "host\\q", &options), QM_OK);
         ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
     }
     void TearDown() override {
