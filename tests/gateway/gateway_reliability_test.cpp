@@ -336,6 +336,19 @@ long ReportTotal(const testsupport::ProcessResult &r) {
     return at == std::string::npos ? -1 : std::strtol(r.out.c_str() + at + key.size(), nullptr, 10);
 }
 
+// The gateway's figures once a connection that just closed is wholly gone: its "closed" line
+// comes before its thread has ended, and on a loaded machine the thread may linger a while.
+testsupport::ProcFigures SettledFigures(pid_t pid) {
+    testsupport::ProcFigures last = ReadProcFigures(pid);
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testsupport::ProcFigures now = ReadProcFigures(pid);
+        same = now.descriptors == last.descriptors && now.threads == last.threads ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // Waits until the gateway holds as many descriptors and threads as it did at `start`.
 bool BackTo(pid_t pid, const testsupport::ProcFigures &start) {
     for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
@@ -358,7 +371,7 @@ TEST(GatewayMemory, RoundsOfManyConnectionsLeaveTheGatewayAsItWas) {
     // The store and the queue opened once, as they stay: the figures to come back to.
     LoggedOn(gateway.port())->Open(kBench, kReceive);
     ASSERT_TRUE(gateway.WaitForLogCount(": closed (", 1, 10));
-    const testsupport::ProcFigures start = ReadProcFigures(gateway.pid());
+    const testsupport::ProcFigures start = SettledFigures(gateway.pid());
     std::vector<long> resident;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE(round);
