@@ -291,6 +291,25 @@ DWORD GetModuleFileNameA(HANDLE, char *buffer, DWORD size) {
     return static_cast<DWORD>(n);
 }
 
+namespace {
+
+// The name calls' buffer rule: a buffer too small gets ERROR_INSUFFICIENT_BUFFER and the
+// size needed with the terminator; on success *size is the length, plus `countedTerminator`
+// (GetUserNameA counts it, GetComputerNameA does not).
+BOOL CopyName(const char *name, char *buffer, DWORD *size, DWORD countedTerminator) {
+    size_t length = std::strlen(name);
+    if (buffer == nullptr || length + 1 > *size) {
+        *size = static_cast<DWORD>(length + 1);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name, length + 1);
+    *size = static_cast<DWORD>(length) + countedTerminator;
+    return TRUE;
+}
+
+}  // namespace
+
 BOOL GetUserNameA(char *buffer, DWORD *size) {
     if (size == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -309,15 +328,7 @@ BOOL GetUserNameA(char *buffer, DWORD *size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    size_t length = std::strlen(name);
-    if (buffer == nullptr || length + 1 > *size) {
-        *size = static_cast<DWORD>(length + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, name, length + 1);
-    *size = static_cast<DWORD>(length + 1);
-    return TRUE;
+    return CopyName(name, buffer, size, 1);
 }
 
 BOOL GetComputerNameA(char *buffer, DWORD *size) {
@@ -330,15 +341,7 @@ BOOL GetComputerNameA(char *buffer, DWORD *size) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    size_t length = std::strlen(name);
-    if (buffer == nullptr || length + 1 > *size) {
-        *size = static_cast<DWORD>(length + 1);
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return FALSE;
-    }
-    std::memcpy(buffer, name, length + 1);
-    *size = static_cast<DWORD>(length);
-    return TRUE;
+    return CopyName(name, buffer, size, 0);
 }
 
 // A standard handle carries its descriptor: STD_INPUT_HANDLE is descriptor 0, and so on.
