@@ -209,7 +209,9 @@ TEST_P(FullStore, ProgramsAndTheGatewayReceiveWhatItHolds) {
     r = testsupport::Run({BinPath("WendmarkRemote"), "-r", rest, kSize, "-q", kQueue}, remote, 60);
     ASSERT_EQ(r.exitCode, 0) << Output(r) << gateway.Log();
     EXPECT_NE(r.out.find("Total messages:\t" + rest + " Received\n"), std::string::npos) << r.out;
-    EXPECT_EQ(Depth(kQueue), 0u);
+    // The gateway settles the last take once the client's end of the connection is seen.
+    EXPECT_TRUE(gateway.WaitForLogCount(": closed (", 2, 10)) << gateway.Log();
+    EXPECT_EQ(Depth(kQueue), 0u) << gateway.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fills, FullStore, ::testing::Values(Fill::kMapLimit, Fill::kSmallFileSystem),
