@@ -182,6 +182,9 @@ qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsig
     return rc;
 }
 
+// How far ahead of the keys drawn the environment's mark of the next key is written.
+constexpr uint64_t kSeqBlock = 65536;
+
 qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq) {
     QueueEnv *q = f->queue;
     MDB_val k{4, const_cast<char *>("next")}, v;
@@ -189,10 +192,13 @@ qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq) {
     uint64_t stored = 1;
     if (rc == 0 && v.mv_size == sizeof stored) std::memcpy(&stored, v.mv_data, sizeof stored);
     if (rc != 0 && rc != MDB_NOTFOUND) return FromMdb(rc);
-    // The ring and the environment draw from one sequence, so that the oldest of their two
-    // heads is the queue's head; the environment keeps the high mark for the next boot.
-    *seq = std::max(q->ring.NextSeq().fetch_add(1), stored);
-    uint64_t next = *seq + 1;
+    // The ring and the environments draw from one sequence, so that the oldest of their heads
+    // is the queue's head; the environment keeps a mark above every key drawn, for the ring of
+    // the next boot. The mark moves a block of keys at a time: a commit that writes it dirties
+    // one page more, and a flushed one pays for that page.
+    *seq = q->ring.NextSeq().fetch_add(1);
+    if (*seq < stored) return QM_OK;
+    uint64_t next = *seq + kSeqBlock;
     v = MDB_val{sizeof next, &next};
     return FromMdb(mdb_put(txn, f->meta, &k, &v, 0));
 }
@@ -229,7 +235,13 @@ bool NeedsFlush(const std::vector<GroupPut *> &group) {
 //
 // A flushed group of the queue's file also deletes the messages that gets noted taken: their
 // deletion rides on a flush that is paid for anyway.
-qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group) {
+//
+// A group with a recoverable put commits with its meta page written synchronously (LMDB keeps a
+// synchronous descriptor for it also under MDB_NOMETASYNC, which this process sets aside for
+// the commit while it holds the writer lock): the commit is then the put's flush, one write
+// fewer than a commit followed by a flush of its meta page. *flushed tells so.
+qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group,
+                     bool *flushed) {
     uint64_t taken[kTakenMax];
     uint32_t takenCount = q == q->queue && NeedsFlush(*group) ? CopyTaken(q->queue, taken) : 0;
     MDB_txn *txn = nullptr;
@@ -269,7 +281,9 @@ qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vect
         lock.unlock();
         if (!more) break;
     }
+    *flushed = q == q->queue && NeedsFlush(*group) && mdb_env_set_flags(q->env, MDB_NOMETASYNC, 0) == 0;
     rc = mdb_txn_commit(txn);
+    if (*flushed) mdb_env_set_flags(q->env, MDB_NOMETASYNC, 1);
     if (rc != 0) return FromMdb(rc);
     ForgetTaken(q->queue, taken, takenCount);
     WakeReaders(q->queue);
@@ -313,10 +327,15 @@ qm_status PutGrouped(QueueFile *q, const std::string &record, bool recoverable) 
         std::vector<GroupPut *> group;
         group.swap(q->groupWaiting);
         lock.unlock();
-        qm_status st = WriteGroup(q, lock, &group);
+        bool flushed = false;
+        uint64_t writeStart = MonoNs();
+        qm_status st = WriteGroup(q, lock, &group, &flushed);
         size_t groupSize = group.size();
         bool flush = NeedsFlush(group);
-        if (st == QM_OK && flush) {
+        if (st == QM_OK && flushed) {
+            lock.lock();
+            q->lastFlushNs = MonoNs() - writeStart;
+        } else if (st == QM_OK && flush) {
             lock.lock();
             ReleaseExpress(q, &group);
             lock.unlock();
