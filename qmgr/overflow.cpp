@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <lmdb.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,8 @@ public:
         if (rc == 0) rc = mdb_txn_commit(txn_);
         else mdb_txn_abort(txn_);
         txn_ = nullptr;
+        qm_store *s = f_->queue->store;
+        if (rc == 0 && s->faultSpill != 0 && s->spills.fetch_add(1) + 1 == s->faultSpill) raise(SIGKILL);
         return rc == 0 || Fail(FromMdb(rc));
     }
 

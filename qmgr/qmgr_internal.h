@@ -233,6 +233,8 @@ struct qm_store {
     MDB_env *unitLog = nullptr;  // units/: the records of units that commit in several steps
     MDB_dbi unitRecords = 0;
     uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N: SIGKILL at step N of a commit
+    uint32_t faultSpill = 0;       // WENDMARK_QM_FAULT=spill:N: SIGKILL after the Nth spill's commit
+    std::atomic<uint32_t> spills{0};
     uint8_t guid[16] = {};
     int ownersFd = -1;
     uint8_t *owners = nullptr;
@@ -359,6 +361,9 @@ qm_status PutGrouped(QueueFile *f, const std::string &record, bool recoverable);
 constexpr uint64_t kSpillBytes = uint64_t(2) << 20;
 /// A batch of notes of taken messages is deleted from the file once it is this old, or full.
 constexpr uint64_t kTakenBatchNs = 10ull * 1000 * 1000;
+/// A flushed put group of the file deletes the noted messages when there are this many: each
+/// deletion dirties pages at the head of the file, which the group's flush must write too.
+constexpr uint32_t kTakenRide = 16;
 /// Opens the queue's express overflow, emptied first when it was written in an earlier boot.
 qm_status OpenOverflow(QueueEnv *q);
 /// The last sequence number that spills committed into the overflow of the queue (context).

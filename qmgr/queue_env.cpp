@@ -233,8 +233,8 @@ bool NeedsFlush(const std::vector<GroupPut *> &group) {
 // than recent ones it waits for them a little, a quarter of a flush at most, since a flush
 // costs far more than the wait.
 //
-// A flushed group of the queue's file also deletes the messages that gets noted taken: their
-// deletion rides on a flush that is paid for anyway.
+// A flushed group of the queue's file also deletes the messages that gets noted taken, once
+// there are a few: their deletion rides on a flush that is paid for anyway.
 //
 // A group with a recoverable put commits with its meta page written synchronously (LMDB keeps a
 // synchronous descriptor for it also under MDB_NOMETASYNC, which this process sets aside for
@@ -244,6 +244,7 @@ qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vect
                      bool *flushed) {
     uint64_t taken[kTakenMax];
     uint32_t takenCount = q == q->queue && NeedsFlush(*group) ? CopyTaken(q->queue, taken) : 0;
+    if (takenCount < kTakenRide) takenCount = 0;  // a few are not worth the pages they dirty
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return FromMdb(rc);

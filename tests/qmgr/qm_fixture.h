@@ -47,12 +47,13 @@ inline int CopyOut(void *context, const qm_message *m) {
     return 1;
 }
 
-/// Takes one numbered message; -1 for none, -2 for a failure.
-inline int64_t GetNumber(qm_queue *q, qm_unit *u, uint32_t timeoutMs = 0) {
+/// Takes one numbered message (anySize: the number at the head of a body of any size); -1 for
+/// none, -2 for a failure.
+inline int64_t GetNumber(qm_queue *q, qm_unit *u, uint32_t timeoutMs = 0, bool anySize = false) {
     Taken t;
     qm_status st = qm_get(q, u, timeoutMs, CopyOut, &t);
     if (st == QM_TIMEOUT) return -1;
-    if (st != QM_OK || t.body.size() != sizeof(uint32_t)) return -2;
+    if (st != QM_OK || t.body.size() < sizeof(uint32_t) || (!anySize && t.body.size() != sizeof(uint32_t))) return -2;
     uint32_t n;
     std::memcpy(&n, t.body.data(), sizeof n);
     return n;
