@@ -69,6 +69,16 @@ inline std::vector<int64_t> Drain(qm_queue *q) {
 /// wrap-around and overflow into the queue's file are written for its size.
 constexpr uint64_t kFixtureRingBytes = uint64_t(32) << 20;
 
+/// host\small, a queue whose ring stays at its smallest: past a few hundred small messages its
+/// puts spill the ring's oldest into the queue's express overflow. Null on failure.
+inline qm_queue *SmallRingQueue(qm_store *s, bool create) {
+    qm_queue_options options;
+    options.ringBytes = options.ringLimitBytes = QM_MIN_RING_BYTES;
+    qm_queue *q = nullptr;
+    if (create && qm_create_with(s, "host\\small", &options) != QM_OK) return nullptr;
+    return qm_open(s, "host\\small", &q) == QM_OK ? q : nullptr;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {

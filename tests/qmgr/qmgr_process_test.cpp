@@ -497,16 +497,6 @@ TEST_F(Processes, ExpressPutsOfManyThreadsPastTheRingArriveOnceInOrder) {
     EXPECT_EQ(GetNumber(queue, nullptr), -1);
 }
 
-// A queue whose ring stays at its smallest: past a few hundred small messages its puts spill
-// the ring's oldest into the queue's express overflow.
-qm_queue *SmallRingQueue(qm_store *s, bool create) {
-    qm_queue_options options;
-    options.ringBytes = options.ringLimitBytes = QM_MIN_RING_BYTES;
-    qm_queue *q = nullptr;
-    if (create && qm_create_with(s, "host\\small", &options) != QM_OK) return nullptr;
-    return qm_open(s, "host\\small", &q) == QM_OK ? q : nullptr;
-}
-
 std::vector<int64_t> Numbers(int64_t from, int64_t to) {
     std::vector<int64_t> out;
     for (int64_t n = from; n <= to; ++n) out.push_back(n);

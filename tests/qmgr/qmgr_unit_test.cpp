@@ -152,16 +152,13 @@ TEST_F(Store, OrderHoldsAcrossTheExpressRingAndTheFile) {
     EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
 }
 
-// A queue whose ring stays at its smallest, so that a few hundred small messages fill it and
-// every further put spills the ring's oldest into the queue's express overflow.
+// The store with host\small (SmallRingQueue) beside the fixture's queue.
 class SmallRing : public Store {
 protected:
     void SetUp() override {
         Store::SetUp();
-        qm_queue_options options;
-        options.ringBytes = options.ringLimitBytes = QM_MIN_RING_BYTES;
-        ASSERT_EQ(qm_create_with(store, "host\\small", &options), QM_OK);
-        ASSERT_EQ(qm_open(store, "host\\small", &small), QM_OK);
+        small = SmallRingQueue(store, true);
+        ASSERT_NE(small, nullptr);
     }
     void TearDown() override {
         qm_close(small);
@@ -241,7 +238,8 @@ TEST_F(SmallRing, ANewBootEmptiesTheOverflowAndKeepsRecoverableMessages) {
     }
     ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
     ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
-    ASSERT_EQ(qm_open(store, "host\\small", &small), QM_OK);
+    small = SmallRingQueue(store, false);
+    ASSERT_NE(small, nullptr);
     EXPECT_EQ(Depth("host\\small"), recoverable.size());
     ASSERT_EQ(Put(401), QM_OK);
     recoverable.push_back(401);
