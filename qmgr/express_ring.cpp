@@ -443,7 +443,7 @@ const RingEntry *ExpressRing::Head(RingHolderAlive alive, RingUnitCommitted comm
     // Each holder is looked at once; only when one died (or some are untracked) are the held
     // entries walked, and then all of a dead holder's entries go back in one pass.
     bool walk = h->untracked > 0;
-    for (int i = 0; i < kHolderTable && !walk; ++i) {
+    for (int i = 0; i < kHolderTable && !walk && h->held != 0; ++i) {
         const RingHolder &r = h->holders[i];
         if (r.entries == 0) continue;
         RingEntry probe{};

@@ -237,7 +237,9 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 
 /// Takes the message at the head, waiting up to timeoutMs (0: no wait, QM_INFINITE: no
-/// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
+/// limit) for one; a waiting get watches for a put for some 50 microseconds (a receiver that
+/// keeps up with its sender then costs neither side a system call), then sleeps in the kernel
+/// and wakes on a put. Expired messages
 /// are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
 /// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the

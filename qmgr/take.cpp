@@ -96,6 +96,32 @@ void ClearStaleReadersNowAndThen(QueueFile *q, uint64_t now) {
     if (now - last >= kReaderCheckNs && q->readersCheckedNs.compare_exchange_strong(last, now)) ClearStaleReaders(q, now);
 }
 
+// How long a get that found the queue empty watches for a put before it sleeps: a receiver that
+// keeps up with its sender finds the queue empty between most puts, and a sleep costs both
+// sides a system call (the put's wake-up and the get's wait) for every message.
+constexpr uint64_t kAwaitPutNs = 50ull * 1000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches the queue's put counter for up to kAwaitPutNs (or the get's time left); true when a
+// put, a cancel or a delete came meanwhile, so that the get looks again without sleeping.
+bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
+    const SignalPage *signal = queue->q->signal;
+    uint64_t start = MonoNs(), limit = std::min(kAwaitPutNs, timeLeftNs);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (signal->putCount.load(std::memory_order_acquire) != seen) return true;
+            CpuRelax();
+        }
+        if (queue->cancel.load(std::memory_order_relaxed) || Deleted(queue->q)) return true;
+        if (MonoNs() - start >= limit) return false;
+    }
+}
+
 int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
     timespec rel;
     rel.tv_sec = time_t(timeoutNs / 1000000000ull);
@@ -561,6 +587,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         uint64_t slice = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
         if (othersHold) slice = std::min(slice, kHolderCheckNs);
         if (notesPending) slice = std::min(slice, kTakenBatchNs);
+        if (AwaitPutBriefly(queue, seen, slice)) continue;
         q->ownWaiters->sleeping.fetch_add(1);
         q->signal->waiters.fetch_add(1);
         FutexWait(&q->signal->putCount, seen, slice);
