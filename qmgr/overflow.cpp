@@ -122,6 +122,17 @@ private:
 
 namespace qmgr {
 
+int ForgetOverflowOfEarlierBoot(const std::string &queueDir) {
+    std::string dir = queueDir + "/overflow";
+    int bootFd = open((dir + "/boot").c_str(), O_RDWR | O_CLOEXEC);
+    if (bootFd < 0) return errno == ENOENT ? 0 : errno;
+    int e = LockWhole(bootFd, F_WRLCK);
+    if (e == 0) e = ForgetEarlierBoot(dir, bootFd);
+    LockWhole(bootFd, F_UNLCK);
+    close(bootFd);
+    return e;
+}
+
 qm_status OpenOverflow(QueueEnv *q) {
     std::string dir = q->dir + "/overflow";
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return IoError(errno);

@@ -366,6 +366,9 @@ constexpr uint64_t kTakenBatchNs = 10ull * 1000 * 1000;
 constexpr uint32_t kTakenRide = 16;
 /// Opens the queue's express overflow, emptied first when it was written in an earlier boot.
 qm_status OpenOverflow(QueueEnv *q);
+/// For a compact, while no process has the queue open: removes an overflow written in an
+/// earlier boot, as the next open would. Returns 0 or an errno.
+int ForgetOverflowOfEarlierBoot(const std::string &queueDir);
 /// The last sequence number that spills committed into the overflow of the queue (context).
 uint64_t OverflowSpilledUpTo(void *context);
 /// Moves the ring's oldest messages into the overflow, in one transaction. Needs the ring
