@@ -599,13 +599,14 @@ uint32_t ExpressRing::Taken(uint64_t *out, uint32_t max) const {
 
 // Keeps the other notes, moved down in place: every note kept is written at or below where it
 // was, so a process that dies in the middle leaves each kept note somewhere below the count.
-void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count) {
+void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs) {
     Header *h = header_;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < h->takenCount; ++i) {
         if (std::find(seqs, seqs + count, h->taken[i]) != seqs + count) continue;
         h->taken[kept++] = h->taken[i];
     }
+    if (kept != 0) h->takenSinceNs = nowNs;  // those kept came after the copy: a batch anew
     h->takenCount = kept;
 }
 

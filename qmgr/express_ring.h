@@ -116,8 +116,9 @@ public:
     bool IsTaken(uint64_t seq) const;
     /// Copies the notes (up to max); returns their count.
     uint32_t Taken(uint64_t *out, uint32_t max) const;
-    /// Drops the notes of these messages, deleted from the file since.
-    void ForgetTaken(const uint64_t *seqs, uint32_t count);
+    /// Drops the notes of these messages, deleted from the file since; the notes kept count as
+    /// a batch begun at nowNs.
+    void ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs);
     uint32_t TakenCount() const;
     /// The monotonic time of the oldest note (0: none).
     uint64_t TakenSinceNs() const;

@@ -181,7 +181,7 @@ int DeleteTakenIn(MDB_txn *txn, QueueEnv *q, const uint64_t *seqs, uint32_t coun
 
 void ForgetTaken(QueueEnv *q, const uint64_t *seqs, uint32_t count) {
     if (count == 0 || LockRing(q) != QM_OK) return;
-    q->ring.ForgetTaken(seqs, count);
+    q->ring.ForgetTaken(seqs, count, MonoNs());
     q->ring.Unlock();
 }
 
