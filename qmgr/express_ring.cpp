@@ -93,6 +93,9 @@ struct ExpressRing::Header {
     uint32_t takenCount;
     uint64_t takenSinceNs;
     uint64_t taken[kTakenMax];
+    // Counts the spills that took effect, so that a get can tell whether its look at the
+    // overflow, made before it locked the ring, may have missed messages moved there.
+    std::atomic<uint64_t> spillCount;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
 
@@ -325,7 +328,10 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUp
     FinishCommit();
     // A spill whose holder died: when its commit got into the overflow, its messages are there
     // and must go from the ring; else the overflow has none of them and they stay.
-    if (h->spilling != 0 && spilledUpTo(context) >= h->spillLast) DropSpilled();
+    if (h->spilling != 0 && spilledUpTo(context) >= h->spillLast) {
+        DropSpilled();
+        h->spillCount.fetch_add(1);
+    }
     h->spilling = 0;
     SkipPads();
     if (h->moving != 0) {  // left by rings that moved a unit's get into the store
@@ -569,6 +575,7 @@ bool ExpressRing::Spill(size_t maxBytes, SpillSink *sink) {
         return false;
     }
     DropSpilled();
+    h->spillCount.fetch_add(1);
     h->spilling = 0;
     SkipPads();
     if (h->scan < h->head) h->scan = h->head;
@@ -609,6 +616,8 @@ void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t now
     if (kept != 0) h->takenSinceNs = nowNs;  // those kept came after the copy: a batch anew
     h->takenCount = kept;
 }
+
+uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }
 
 uint32_t ExpressRing::TakenCount() const { return header_->takenCount; }
 uint64_t ExpressRing::TakenSinceNs() const { return header_->takenCount != 0 ? header_->takenSinceNs : 0; }

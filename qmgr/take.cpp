@@ -443,12 +443,17 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
     QueueEnv *q = queue->q;
     for (;;) {
         FileHeads heads;
+        uint64_t spills = q->ring.Spills();
         LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
         LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
         qm_status st = LockRing(q);
         if (st != QM_OK) {
             *err = st;
             return FAILED;
+        }
+        if (q->ring.Spills() != spills) {  // the ring's oldest moved to the overflow meanwhile
+            q->ring.Unlock();
+            continue;
         }
         RingLook look{s};
         const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
