@@ -21,7 +21,7 @@
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
-#include "platform/msmq/msmq.h"
+#include "gateway/store/store.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -123,8 +123,13 @@ int Listen(const GatewayOptions &options, std::string &where) {
 }
 
 void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
-    {
-        Session session(shared, fd, id, std::move(peer));
+    std::string error;
+    std::unique_ptr<StoreSession> store = shared.store.NewSession(error);
+    if (store == nullptr) {
+        LogLine("connection %llu: closed: no session of the queue store for it (%s)", (unsigned long long)id,
+                error.c_str());
+    } else {
+        Session session(shared, *store, fd, id, std::move(peer));
         session.Serve();
     }
     shared.connections.Remove(id);
@@ -150,29 +155,6 @@ void TuneAllocator() {
     mallopt(M_ARENA_MAX, kMallocArenas);
     mallopt(M_MMAP_THRESHOLD, int(kKeptBufferBytes));
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
-}
-
-// The store directory the runtime opens, by its documented rule; for the message only.
-std::string StoreDirectory() {
-    const char *dir = std::getenv("WENDMARK_QM_DIR");
-    if (dir != nullptr && *dir != '\0') return dir;
-    const char *state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
-}
-
-// A gateway that cannot reach its queues would refuse every call after a good logon: it
-// rather does not start. A path lookup is the runtime's cheapest call that opens the store.
-bool StoreOpens() {
-    const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
-    WCHAR formatName[64];
-    DWORD count = 64;
-    MqStatus status = MQPathNameToFormatName(path, formatName, &count);
-    if (status != MQ_ERROR_SERVICE_NOT_AVAILABLE) return true;
-    LogLine("cannot open the queue store in %s (status 0x%08x); not starting", StoreDirectory().c_str(),
-            unsigned(status));
-    return false;
 }
 
 }  // namespace
@@ -293,7 +275,13 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     TuneAllocator();
-    if (!StoreOpens()) return 1;
+    std::string storeError;
+    std::unique_ptr<Store> store = OpenLocalStore(storeError);
+    if (store == nullptr) {
+        // A gateway that cannot reach its queues would refuse every call after a good logon.
+        LogLine("%s; not starting", storeError.c_str());
+        return 1;
+    }
     if (accounts.usable() == 0)
         LogLine("warning: the accounts file %s holds no usable hash: every logon will be refused",
                 options.accountsPath.c_str());
@@ -303,7 +291,7 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     LogLine("listening on %s (%zu accounts, frames up to %u bytes)", where.c_str(), accounts.size(),
             options.maxFrame);
 
-    ServerShared shared(options, accounts);
+    ServerShared shared(options, accounts, *store);
     uint64_t nextId = 1;
     for (;;) {
         pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
