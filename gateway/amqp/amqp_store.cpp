@@ -71,6 +71,53 @@ amqp_bytes_t NameBytes(const std::string &name) {
     return bytes;
 }
 
+// A logged-on connection to one endpoint, or null with `error` set.
+amqp_connection_state_t ConnectTo(const AmqpSettings &settings, const AmqpEndpoint &endpoint, std::string &error) {
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+    amqp_connection_state_t conn = amqp_new_connection();
+    auto fail = [&](const std::string &why) -> amqp_connection_state_t {
+        error = why;
+        amqp_destroy_connection(conn);
+        return nullptr;
+    };
+    amqp_socket_t *socket = settings.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
+    if (socket == nullptr) return fail("cannot make a socket for " + where);
+    if (settings.tls) {
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        if (!settings.caFile.empty() && amqp_ssl_socket_set_cacert(socket, settings.caFile.c_str()) != AMQP_STATUS_OK)
+            return fail("cannot read the CA file " + settings.caFile);
+    }
+    timeval connectTimeout = Timeval(settings.connectTimeoutMs);
+    int status = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connectTimeout);
+    if (status != AMQP_STATUS_OK) return fail("cannot connect to " + where + ": " + amqp_error_string2(status));
+    timeval rpcTimeout = Timeval(settings.rpcTimeoutMs);
+    amqp_set_rpc_timeout(conn, &rpcTimeout);
+    amqp_set_handshake_timeout(conn, &rpcTimeout);
+    // A server-side cancel (the queue was deleted) is announced only to clients that say
+    // they understand it.
+    amqp_table_entry_t capability;
+    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property;
+    property.key = amqp_cstring_bytes("capabilities");
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table.num_entries = 1;
+    property.value.value.table.entries = &capability;
+    amqp_table_t properties = {1, &property};
+    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, 0, &properties,
+                                                        AMQP_SASL_METHOD_PLAIN, settings.user.c_str(),
+                                                        settings.password.c_str());
+    if (login.reply_type == AMQP_RESPONSE_NORMAL) return conn;
+    if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_SOCKET_CLOSED)
+        return fail("the broker at " + where + " refused the logon of " + settings.user + " on vhost " + settings.vhost);
+    return fail("logon at " + where + " failed (" +
+                std::string(login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(login.library_error)
+                                                                                : "refused by the broker") +
+                ")");
+}
+
 struct AmqpQueue {
     std::string name;  // the AMQP queue
     DWORD access;
@@ -150,7 +197,6 @@ public:
     void Forget(AmqpUnit *unit);
 
 private:
-    bool ConnectTo(const AmqpEndpoint &endpoint, std::string &error);
     bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
     void Disconnect();
     bool Usable();
@@ -225,64 +271,9 @@ AmqpSession::~AmqpSession() {
 }
 
 bool AmqpSession::Connect(std::string &error) {
-    for (const AmqpEndpoint &endpoint : settings_.endpoints)
-        if (ConnectTo(endpoint, error)) return true;
-    return false;
-}
+    conn_ = OpenAmqpConnection(settings_, error);
+    if (conn_ == nullptr) return false;
 
-bool AmqpSession::ConnectTo(const AmqpEndpoint &endpoint, std::string &error) {
-    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
-    conn_ = amqp_new_connection();
-    amqp_socket_t *socket = settings_.tls ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
-    if (socket == nullptr) {
-        error = "cannot make a socket for " + where;
-        Disconnect();
-        return false;
-    }
-    if (settings_.tls) {
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
-        if (!settings_.caFile.empty() && amqp_ssl_socket_set_cacert(socket, settings_.caFile.c_str()) != AMQP_STATUS_OK) {
-            error = "cannot read the CA file " + settings_.caFile;
-            Disconnect();
-            return false;
-        }
-    }
-    timeval connectTimeout = Timeval(settings_.connectTimeoutMs);
-    int status = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connectTimeout);
-    if (status != AMQP_STATUS_OK) {
-        error = "cannot connect to " + where + ": " + amqp_error_string2(status);
-        Disconnect();
-        return false;
-    }
-    timeval rpcTimeout = Timeval(settings_.rpcTimeoutMs);
-    amqp_set_rpc_timeout(conn_, &rpcTimeout);
-    amqp_set_handshake_timeout(conn_, &rpcTimeout);
-    // A server-side cancel (the queue was deleted) is announced only to clients that say
-    // they understand it.
-    amqp_table_entry_t capability;
-    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-    capability.value.value.boolean = 1;
-    amqp_table_entry_t property;
-    property.key = amqp_cstring_bytes("capabilities");
-    property.value.kind = AMQP_FIELD_KIND_TABLE;
-    property.value.value.table.num_entries = 1;
-    property.value.value.table.entries = &capability;
-    amqp_table_t properties = {1, &property};
-    amqp_rpc_reply_t login = amqp_login_with_properties(conn_, settings_.vhost.c_str(), 0, kFrameMax, 0, &properties,
-                                                        AMQP_SASL_METHOD_PLAIN, settings_.user.c_str(),
-                                                        settings_.password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-        error = login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_SOCKET_CLOSED
-                    ? "the broker at " + where + " refused the logon of " + settings_.user + " on vhost " + settings_.vhost
-                    : "logon at " + where + " failed (" +
-                          (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(login.library_error)
-                                                                               : "refused by the broker") +
-                          ")";
-        Disconnect();
-        return false;
-    }
     broken_ = false;
     ++epoch_;
     channels_.clear();
@@ -291,7 +282,7 @@ bool AmqpSession::ConnectTo(const AmqpEndpoint &endpoint, std::string &error) {
     published_ = confirmed_ = nacked_ = returned_ = 0;
     if (!OpenChannel(kControlChannel, false, false) || !OpenChannel(kExpressChannel, false, false) ||
         !OpenChannel(kConfirmChannel, true, false)) {
-        error = "cannot open channels at " + where;
+        error = "cannot open the channels of a session";
         Disconnect();
         return false;
     }
@@ -804,9 +795,13 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
 class AmqpStore final : public Store {
 public:
     explicit AmqpStore(const AmqpSettings &settings) : settings_(settings) {}
-    std::unique_ptr<StoreSession> NewSession(std::string &error) override {
+    // A broker that does not answer now is tried again at the session's first call, which
+    // returns MQ_ERROR_SERVICE_NOT_AVAILABLE until it does: a client gets a status, never a
+    // closed connection.
+    std::unique_ptr<StoreSession> NewSession(std::string &) override {
         auto session = std::make_unique<AmqpSession>(settings_);
-        if (!session->Connect(error)) return nullptr;
+        std::string ignored;
+        session->Connect(ignored);
         return session;
     }
     std::string Describe() const override { return DescribeAmqp(settings_); }
@@ -817,14 +812,22 @@ private:
 
 }  // namespace
 
+amqp_connection_state_t OpenAmqpConnection(const AmqpSettings &settings, std::string &error) {
+    for (const AmqpEndpoint &endpoint : settings.endpoints) {
+        amqp_connection_state_t conn = ConnectTo(settings, endpoint, error);
+        if (conn != nullptr) return conn;
+    }
+    return nullptr;
+}
+
 std::unique_ptr<Store> OpenAmqpStore(const AmqpSettings &settings, std::string &error) {
     if (settings.endpoints.empty()) {
         error = "the AMQP store needs a broker address";
         return nullptr;
     }
-    auto store = std::make_unique<AmqpStore>(settings);
-    if (store->NewSession(error) == nullptr) return nullptr;
-    return store;
+    AmqpSession check(settings);
+    if (!check.Connect(error)) return nullptr;
+    return std::make_unique<AmqpStore>(settings);
 }
 
 }  // namespace gateway
