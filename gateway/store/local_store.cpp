@@ -54,6 +54,8 @@ public:
                            ITransaction *transaction) override {
         return MQReceiveMessage(queue, timeout, action, props, nullptr, nullptr, nullptr, transaction);
     }
+    bool CanCancelReceives() const override { return true; }
+    void CancelReceive(QUEUEHANDLE queue) override { LocalCancelReceive(queue); }
 
 private:
     ITransaction *spare_ = nullptr;  // one reference of ours

@@ -696,6 +696,13 @@ HRESULT LocalRenewTransaction(ITransaction *transaction) {
     return local != nullptr && local->Renew() ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
 }
 
+HRESULT LocalCancelReceive(QUEUEHANDLE queue) {
+    PinnedQueue pinned(queue);
+    if (pinned.get() == nullptr) return MQ_ERROR_INVALID_HANDLE;
+    qm_cancel_waits(pinned.get()->queue);
+    return MQ_OK;
+}
+
 HRESULT MQCloseQueue(QUEUEHANDLE queue) {
     uint32_t index, generation;
     if (!DecodeQueueHandle(queue, &index, &generation)) return MQ_ERROR_INVALID_HANDLE;

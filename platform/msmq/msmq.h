@@ -205,6 +205,11 @@ HRESULT MQBeginTransaction(ITransaction **transaction);
 ///   still open or not made by LocalBeginRenewableTransaction (or null).
 HRESULT LocalBeginRenewableTransaction(ITransaction **transaction);
 HRESULT LocalRenewTransaction(ITransaction *transaction);
+/// Also this runtime's own: ends the MQReceiveMessage that waits on the handle in another
+/// thread, or else the next one made with it, with MQ_ERROR_OPERATION_CANCELLED (nothing is
+/// taken); unlike MQCloseQueue it leaves the handle open. For a server whose client went away.
+/// Safe from any thread. MQ_OK, or MQ_ERROR_INVALID_HANDLE for a handle that is not open.
+HRESULT LocalCancelReceive(QUEUEHANDLE queue);
 
 /// Closes a queue handle. A receive waiting on it in another thread ends with
 /// MQ_ERROR_OPERATION_CANCELLED (without taking a message), and a send or receive under way
