@@ -296,6 +296,7 @@ bool AmqpSession::Connect(std::string &error) {
 bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
     if (amqp_channel_open(conn_, channel) == nullptr) return false;
     if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
+    if (confirm) published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
     if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
                           amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
         return false;
