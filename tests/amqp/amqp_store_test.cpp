@@ -248,6 +248,25 @@ TEST_F(AmqpStore, ReceiveWaitsForItsTimeOutOrAMessage) {
     EXPECT_LT(waited, 2.0);
 }
 
+// The gateway's watch on a client that went ends a receive that waits without limit; nothing is
+// taken, and the next receive of the queue has the message.
+TEST_F(AmqpStore, CancelledWaitEndsAtOnceAndTakesNothing) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\cancel"}));
+    ASSERT_TRUE(session_->CanCancelReceives());
+    QUEUEHANDLE in = Open(*session_, "wm\\cancel", MQ_RECEIVE_ACCESS);
+    QUEUEHANDLE out = Open(*session_, "wm\\cancel", MQ_SEND_ACCESS);
+    std::string waited;
+    std::thread receiver([&] { waited = Next(in, INFINITE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    session_->CancelReceive(in);
+    receiver.join();
+    EXPECT_EQ(waited, "0xc00e0008");  // MQ_ERROR_OPERATION_CANCELLED
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    ASSERT_EQ(Send(out, "kept"), MQ_OK);
+    EXPECT_EQ(Next(in, 2000), "kept");
+}
+
 // Sends of a unit show at its commit, and none at its abort; a message received in a unit and
 // aborted is there again; a unit keeps to one queue.
 TEST_F(AmqpStore, UnitsCommitAbortAndKeepToOneQueue) {
