@@ -14,6 +14,7 @@ PACKAGES=(
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
   librabbitmq-dev pkg-config                     # rabbitmq-c: the gateway's AMQP store (--store amqp://)
+  libcurl4-openssl-dev                           # wendmark-queues --store URL list: RabbitMQ's management API
   nlohmann-json3-dev                             # the results file's JSON lines
   gnuplot-nox                                    # wendmark-sweep's PNG plots
 )

@@ -60,8 +60,12 @@ std::map<std::string, std::string> RabbitEnv(const RabbitNodeLayout &layout) {
 }
 
 bool StartRabbitNode(const RabbitNodeLayout &layout, const std::string &cookie, std::string &error) {
-    std::ofstream(layout.dir + "/rabbitmq.conf") << "loopback_users = none\n";
-    std::ofstream(layout.dir + "/enabled_plugins") << "[].\n";
+    std::ofstream config(layout.dir + "/rabbitmq.conf");
+    config << "loopback_users = none\n";
+    if (layout.managementPort != 0)
+        config << "management.tcp.ip = 127.0.0.1\nmanagement.tcp.port = " << layout.managementPort << "\n";
+    config.close();
+    std::ofstream(layout.dir + "/enabled_plugins") << (layout.managementPort != 0 ? "[rabbitmq_management].\n" : "[].\n");
     const std::string cookiePath = layout.dir + "/.erlang.cookie";
     std::ofstream(cookiePath) << cookie;
     if (::chmod(cookiePath.c_str(), 0400) != 0) {
@@ -103,6 +107,7 @@ RabbitNode::RabbitNode() {
     layout_.amqpPort = FreeRabbitPort();
     layout_.distPort = FreeRabbitPort();
     layout_.epmdPort = FreeRabbitPort();
+    layout_.managementPort = FreeRabbitPort();
     if (!StartRabbitNode(layout_, "WENDMARKTESTCOOKIE" + std::to_string(::getpid()), error_)) return;
     // await_startup fails at once while the node is not known to epmd yet: asked again
     // until the node answers or its start has plainly failed.
@@ -120,7 +125,8 @@ RabbitNode::RabbitNode() {
     }
     if (running_) {
         running_ = RabbitCtl(layout_, {"add_user", user_, password_}).exitCode == 0 &&
-                   RabbitCtl(layout_, {"set_permissions", "-p", "/", user_, ".*", ".*", ".*"}).exitCode == 0;
+                   RabbitCtl(layout_, {"set_permissions", "-p", "/", user_, ".*", ".*", ".*"}).exitCode == 0 &&
+                   RabbitCtl(layout_, {"set_user_tags", user_, "management"}).exitCode == 0;
         if (!running_) error_ = "cannot make the test user\n";
     } else {
         error_ = "the RabbitMQ node " + layout_.name + " did not start\n";
@@ -132,8 +138,12 @@ RabbitNode::~RabbitNode() { Stop(); }
 
 std::string RabbitNode::url() const { return "amqp://127.0.0.1:" + std::to_string(layout_.amqpPort) + "/"; }
 
+std::string RabbitNode::managementUrl() const { return "http://127.0.0.1:" + std::to_string(layout_.managementPort); }
+
 std::map<std::string, std::string> RabbitNode::CredentialsEnv() const {
-    return {{"WENDMARK_AMQP_USER", user_}, {"WENDMARK_AMQP_PASSWORD", password_}};
+    return {{"WENDMARK_AMQP_USER", user_},
+            {"WENDMARK_AMQP_PASSWORD", password_},
+            {"WENDMARK_AMQP_MANAGEMENT", managementUrl()}};
 }
 
 bool RabbitNode::StopApp() { return RabbitCtl(layout_, {"stop_app"}).exitCode == 0; }

@@ -17,6 +17,7 @@ struct RabbitNodeLayout {
     int amqpPort = 0;
     int distPort = 0;
     int epmdPort = 0;     // the epmd the node and the CLI tools use
+    int managementPort = 0;  // the management plugin's HTTP API; 0: the plugin stays off
 };
 
 /// A free loopback port, outside the ports rabbitmqctl takes for itself (35672 to 35682).
@@ -51,6 +52,8 @@ public:
     /// amqp://127.0.0.1:PORT/
     std::string url() const;
     int port() const { return layout_.amqpPort; }
+    /// http://127.0.0.1:PORT, the management plugin's HTTP API.
+    std::string managementUrl() const;
     const std::string &user() const { return user_; }
     const std::string &password() const { return password_; }
     /// WENDMARK_AMQP_USER and WENDMARK_AMQP_PASSWORD for the node.
