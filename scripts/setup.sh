@@ -27,7 +27,7 @@ TEST_PACKAGES=(
   dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
-  rabbitmq-server                                # a RabbitMQ node of the tests' own for the AMQP store
+  rabbitmq-server openssl                        # a RabbitMQ node of the tests' own (and its TLS certificates)
 )
 
 install_packages() { # install_packages PACKAGE...

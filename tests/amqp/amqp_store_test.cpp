@@ -381,6 +381,33 @@ bool HasRows(const std::string &output, const std::string &rows) {
     return true;
 }
 
+// amqps: the broker's certificate is verified, against the CA given or else the system's.
+TEST_F(AmqpStore, TlsVerifiesTheBroker) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\tls"}));
+    gateway::AmqpSettings settings;
+    std::string error;
+    ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->tlsUrl(), settings, error)) << error;
+    ASSERT_TRUE(settings.tls);
+    settings.user = amqptest::Node()->user();
+    settings.password = amqptest::Node()->password();
+    settings.caFile = amqptest::Node()->caFile();
+    std::unique_ptr<gateway::Store> tls = gateway::OpenAmqpStore(settings, error);
+    ASSERT_NE(tls, nullptr) << error;
+    std::unique_ptr<StoreSession> session = tls->NewSession(error);
+    QUEUEHANDLE out = Open(*session, "wm\\tls", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session, "wm\\tls", MQ_RECEIVE_ACCESS);
+    Outgoing m;
+    m.body = "over tls";
+    ASSERT_EQ(Send(*session, out, m), MQ_OK);
+    Incoming got;
+    ASSERT_EQ(Receive(*session, in, 2000, got), MQ_OK);
+    EXPECT_EQ(got.body, "over tls");
+
+    settings.caFile.clear();  // the test CA is none of the system's
+    EXPECT_EQ(gateway::OpenAmqpStore(settings, error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
 // wendmark-queues --store on the node: its commands, their exit statuses, and the list of every
 // queue from the management plugin.
 TEST_F(AmqpStore, QueuesToolOnTheBroker) {
