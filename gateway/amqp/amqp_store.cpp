@@ -214,6 +214,7 @@ private:
     void Disconnect();
     bool Usable();
     HRESULT Broken();
+    void MarkClosed(amqp_channel_t channel);
     HRESULT ChannelFailure(amqp_channel_t channel, HRESULT notFound);
     HRESULT Declare(const std::string &queue);
     HRESULT PumpOne(int timeoutMs);
@@ -242,6 +243,7 @@ private:
     std::vector<AmqpUnit *> units_;
     std::vector<AmqpQueue *> queues_;
     uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
+    uint64_t confirmChannels_ = 0;  // confirm channels opened: one closed under a wait loses its confirms
     uint8_t idPrefix_[16];
     uint32_t idSequence_ = 0;
     OutgoingProperties outgoing_;
@@ -318,7 +320,10 @@ bool AmqpSession::Connect(std::string &error) {
 bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
     if (amqp_channel_open(conn_, channel) == nullptr) return false;
     if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
-    if (confirm) published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
+    if (confirm) {
+        published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
+        ++confirmChannels_;
+    }
     if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
                           amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
         return false;
@@ -349,6 +354,11 @@ bool AmqpSession::Usable() {
     return Connect(error);
 }
 
+void AmqpSession::MarkClosed(amqp_channel_t channel) {
+    if (closedChannels_.size() <= channel) closedChannels_.resize(channel + 1u, false);
+    closedChannels_[channel] = true;
+}
+
 HRESULT AmqpSession::Broken() {
     broken_ = true;
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
@@ -368,11 +378,13 @@ HRESULT AmqpSession::ChannelFailure(amqp_channel_t channel, HRESULT notFound) {
     const uint16_t code = static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
     amqp_channel_close_ok_t ok;
     amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    bool reopened = channel >= kFirstUnitChannel ? false
-                                                 : OpenChannel(channel, channel == kConfirmChannel, false);
-    if (channel < kFirstUnitChannel && !reopened) return Broken();
-    if (channel >= kFirstUnitChannel) closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel + 1u)),
-        closedChannels_[channel] = true;
+    // The session's own channels serve again at once; a unit's is opened again when a unit
+    // next needs it (BindUnit).
+    if (channel < kFirstUnitChannel) {
+        if (!OpenChannel(channel, channel == kConfirmChannel, false)) return Broken();
+    } else {
+        MarkClosed(channel);
+    }
     switch (code) {
     case AMQP_NOT_FOUND: return notFound;
     case AMQP_ACCESS_REFUSED: return MQ_ERROR_ACCESS_DENIED;
@@ -440,8 +452,7 @@ HRESULT AmqpSession::PumpOne(int timeoutMs) {
         if (frame.channel < kFirstUnitChannel) {
             if (!OpenChannel(frame.channel, frame.channel == kConfirmChannel, false)) return Broken();
         } else {
-            closedChannels_.resize(std::max<size_t>(closedChannels_.size(), frame.channel + 1u));
-            closedChannels_[frame.channel] = true;
+            MarkClosed(frame.channel);
         }
         break;
     }
@@ -603,7 +614,7 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (chosen < 0) {
         UnitChannel channel;
         channel.id = amqp_channel_t(kFirstUnitChannel + channels_.size());
-        closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel.id + 1u));
+        if (closedChannels_.size() <= channel.id) closedChannels_.resize(channel.id + 1u, false);
         if (!OpenChannel(channel.id, false, true)) return Broken();
         channels_.push_back(channel);
         chosen = int(channels_.size() - 1);
@@ -640,7 +651,10 @@ HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     channel.busy = false;
     if (closedChannels_[channel.id]) return S_OK;  // closing it gave everything back
     // Its sends are dropped; its received messages go back to their queue.
-    if (amqp_tx_rollback(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR), S_OK;
+    if (amqp_tx_rollback(conn_, channel.id) == nullptr) {
+        ChannelFailure(channel.id, MQ_ERROR);  // a closed channel gave everything back; a broken connection too
+        return S_OK;
+    }
     for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
     const bool returning = ReturnStashed(channel) || !unit->taken_.empty();
     if (returning && amqp_tx_commit(conn_, channel.id) == nullptr) ChannelFailure(channel.id, MQ_ERROR);
@@ -665,8 +679,9 @@ HRESULT AmqpSession::Publish(amqp_channel_t channel, const std::string &queue, c
 // Waits for the broker's confirm of the publish numbered `sequence` on the confirm channel.
 HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
     const auto start = std::chrono::steady_clock::now();
+    const uint64_t channel = confirmChannels_;
     while (confirmed_ < sequence && nacked_ < sequence) {
-        if (closedChannels_[kConfirmChannel]) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        if (confirmChannels_ != channel) return MQ_ERROR_MESSAGE_STORAGE_FAILED;  // the broker closed it
         int left = settings_.rpcTimeoutMs - Elapsed(start);
         if (left <= 0) return Broken();  // the broker's state is unknown: start again
         HRESULT status = PumpOne(left);
