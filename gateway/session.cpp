@@ -124,17 +124,27 @@ const char *Session::EndOfReading(Read read) {
     return "client closed";
 }
 
+// The reply goes in one sendmsg when the socket takes it all: its own bytes and a body lent
+// from the receive's buffer, which is not copied into the reply.
 bool Session::WriteReply() {
-    const std::vector<uint8_t> &frame = reply_.Finish();
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
+    reply_.Finish();
+    iovec pieces[3];
+    msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = size_t(reply_.Pieces(pieces));
+    while (message.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = size_t(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<uint8_t *>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
         }
     }
     return true;
