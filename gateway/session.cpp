@@ -515,6 +515,8 @@ void Session::HandleSend() {
         reply_.SetStatus(status);
         return;
     }
+    // The body is not copied here: the store reads it in the frame, where recv put it, and
+    // copies it once into the queue (its ring, or its file).
     MQMSGPROPS props = props_.Runtime();
     status = store_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
@@ -596,6 +598,8 @@ void Session::HandleReceive() {
         reply_.SetStatus(status);
         return;
     }
+    // The store copies the body once, into the body buffer (its own bytes are valid only
+    // while it holds the queue), and the reply is sent from there (WriteReply).
     MQMSGPROPS props = props_.Runtime();
     if (txHandle == MQ_SINGLE_MESSAGE_VALUE) transaction = MQ_SINGLE_MESSAGE;
     status = WaitAndReceive(queue, request_.ParamNumber(API_TIMEOUT), action,
