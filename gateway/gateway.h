@@ -43,8 +43,9 @@
 // A client that has logged on is never timed out, however long it waits or rests.
 //
 // A receive waits on the store for the time the client asked (INFINITE included) and ends
-// when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
-// once). Within the client's transaction, a message taken for a client that then goes
+// when the client goes away: at once, where the store can cancel a wait (the local store;
+// gateway/hangup_watch.h), else looked at every 200 ms of the wait; a put ends the wait at
+// once. Within the client's transaction, a message taken for a client that then goes
 // returns to its queue when the connection's transactions are aborted. Any other receive
 // takes its message in a store unit of the gateway's own, which is settled by what the
 // client does next, the one evidence of whether it read the reply:
@@ -103,12 +104,13 @@ struct GatewayOptions {
     uint32_t maxFrame = kDefaultMaxFrame;
     int logonTimeoutSeconds = kDefaultLogonTimeout;
     uint8_t scrambleKey[8] = {};
+    std::string storeUrl;  // empty: the local store; else amqp://... or amqps://... (gateway/amqp)
 };
 
 enum class ParseResult { RUN, HELP, VERSION, HASH_PASSWORD, FAILED };
 
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
-/// --logon-timeout SECONDS, --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
+/// --logon-timeout SECONDS, --store URL (checked as ParseAmqpUrl does), --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
 /// client's default), --help, --version, --hash-password (prints the hash of a password read
 /// from standard input).
 /// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
@@ -120,7 +122,9 @@ std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
 /// and returns 0. Returns 1 when it cannot open its queue store or cannot listen (after a
-/// line on standard error naming the store directory or the address). Logs a warning when
+/// line on standard error naming the store directory, the broker or the address). The store
+/// is the local store, or with options.storeUrl a RabbitMQ broker (credentials from the
+/// environment, gateway/amqp/amqp_store.h). Logs a warning when
 /// the accounts hold no usable hash (every logon will be refused). SIGHUP reloads the
 /// accounts from options.accountsPath (ReloadAccounts); connections that have logged on
 /// already are kept.

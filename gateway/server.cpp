@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "gateway/amqp/amqp_store.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
@@ -157,12 +158,22 @@ void TuneAllocator() {
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
 }
 
+// The local store, or the broker of --store with the credentials of the environment.
+std::unique_ptr<Store> OpenStore(const GatewayOptions &options, std::string &error) {
+    if (options.storeUrl.empty()) return OpenLocalStore(error);
+    AmqpSettings settings;
+    if (!ParseAmqpUrl(options.storeUrl, settings, error) || !ReadAmqpCredentials(settings, error)) return nullptr;
+    std::unique_ptr<Store> store = OpenAmqpStore(settings, error);
+    if (store == nullptr) error = "cannot use the AMQP store " + DescribeAmqp(settings) + ": " + error;
+    return store;
+}
+
 }  // namespace
 
 std::string HelpText() {
     return "Usage: wendmark-gateway --accounts FILE [OPTION]...\n"
            "Serve the remote queue protocol of WendmarkRemote over TCP on the local queue store\n"
-           "(WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark).\n"
+           "(WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark) or a RabbitMQ broker.\n"
            "\n"
            "  --listen HOST:PORT    address to listen on (default 127.0.0.1:" +
            std::to_string(kDefaultPort) +
@@ -179,6 +190,13 @@ std::string HelpText() {
            std::to_string(kDefaultLogonTimeout) +
            ");\n"
            "                        a client that has logged on is never timed out\n"
+           "  --store URL           the queues' store: amqp://HOST[:PORT][,HOST[:PORT]...]/VHOST\n"
+           "                        (a RabbitMQ broker or cluster, hosts tried in turn; port 5672,\n"
+           "                        vhost / when empty, %2F for /) or amqps://... (TLS, port 5671,\n"
+           "                        the broker verified; WENDMARK_AMQP_CA_FILE names the CA);\n"
+           "                        user and password from WENDMARK_AMQP_USER and\n"
+           "                        WENDMARK_AMQP_PASSWORD (or WENDMARK_AMQP_PASSWORD_FILE), never\n"
+           "                        in the URL (default: the local store)\n"
            "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
            "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
            "                        prefer the environment: command lines are visible to others\n"
@@ -207,7 +225,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
         if (option == "--version") return ParseResult::VERSION;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
-                          option == "--logon-timeout" || option == "--scramble-key";
+                          option == "--logon-timeout" || option == "--scramble-key" || option == "--store";
         if (!takesValue) {
             message = "unknown option '" + option + "'";
             return ParseResult::FAILED;
@@ -224,6 +242,10 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
                 message = "--listen wants HOST:PORT, not '" + value + "'";
                 return ParseResult::FAILED;
             }
+        } else if (option == "--store") {
+            AmqpSettings settings;
+            if (!ParseAmqpUrl(value, settings, message)) return ParseResult::FAILED;
+            options.storeUrl = value;
         } else if (option == "--accounts") {
             options.accountsPath = value;
         } else if (option == "--max-frame") {
@@ -276,7 +298,7 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
 
     TuneAllocator();
     std::string storeError;
-    std::unique_ptr<Store> store = OpenLocalStore(storeError);
+    std::unique_ptr<Store> store = OpenStore(options, storeError);
     if (store == nullptr) {
         // A gateway that cannot reach its queues would refuse every call after a good logon.
         LogLine("%s; not starting", storeError.c_str());
@@ -288,8 +310,8 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     std::string where;
     int listener = Listen(options, where);
     if (listener < 0 || signals < 0) return 1;
-    LogLine("listening on %s (%zu accounts, frames up to %u bytes)", where.c_str(), accounts.size(),
-            options.maxFrame);
+    LogLine("listening on %s (%zu accounts, frames up to %u bytes, queues on the %s)", where.c_str(),
+            accounts.size(), options.maxFrame, store->Describe().c_str());
 
     ServerShared shared(options, accounts, *store);
     uint64_t nextId = 1;

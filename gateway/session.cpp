@@ -20,8 +20,9 @@ namespace gateway {
 
 namespace {
 
-// A receive waits on the store in slices this long, looking between them whether the
-// client is still there; a put wakes the wait at once, whatever the slice.
+// A receive on a store that cannot cancel its waits (or on a socket the hangup watch cannot
+// watch) waits in slices this long, looking between them whether the client is still there; a
+// put wakes the wait at once, whatever the slice.
 constexpr DWORD kWaitSliceMs = 200;
 // Format names are short; a client announcing more room gets this much.
 constexpr uint32_t kMaxFormatName = 1024;
@@ -66,7 +67,10 @@ Session::Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id,
       logonDeadline_(std::chrono::steady_clock::now() + std::chrono::seconds(shared.options.logonTimeoutSeconds)),
       stream_(std::min(kLogonFrameLimit, shared.options.maxFrame)) {}
 
-Session::~Session() { Cleanup(false); }
+Session::~Session() {
+    shared_.hangups.Forget(hangup_);
+    Cleanup(false);
+}
 
 // ---- Frames ----------------------------------------------------------------------------
 
@@ -120,17 +124,27 @@ const char *Session::EndOfReading(Read read) {
     return "client closed";
 }
 
+// The reply goes in one sendmsg when the socket takes it all: its own bytes and a body lent
+// from the receive's buffer, which is not copied into the reply.
 bool Session::WriteReply() {
-    const std::vector<uint8_t> &frame = reply_.Finish();
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
+    reply_.Finish();
+    iovec pieces[3];
+    msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = size_t(reply_.Pieces(pieces));
+    while (message.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = size_t(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<uint8_t *>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
         }
     }
     return true;
@@ -180,6 +194,9 @@ void Session::GiveBackBuffersWhenQuiet() {
 }
 
 void Session::Serve() {
+    hangup_.fd = fd_;
+    hangup_.store = &store_;
+    watching_ = store_.CanCancelReceives() && shared_.hangups.Watch(hangup_);
     const char *why = "client closed";
     bool endedInOrder = true;  // no reset, no failed write: a pending take may have been read
     for (;;) {
@@ -233,6 +250,7 @@ void Session::Serve() {
             break;
         }
     }
+    shared_.hangups.Forget(hangup_);
     Cleanup(endedInOrder);
     LogLine("connection %llu: closed (%s) after %llu requests", (unsigned long long)id_, why,
             (unsigned long long)requests_);
@@ -497,6 +515,8 @@ void Session::HandleSend() {
         reply_.SetStatus(status);
         return;
     }
+    // The body is not copied here: the store reads it in the frame, where recv put it, and
+    // copies it once into the queue (its ring, or its file).
     MQMSGPROPS props = props_.Runtime();
     status = store_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
@@ -508,11 +528,6 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     using Clock = std::chrono::steady_clock;
     const bool forever = timeout == INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
-    auto nextSlice = [&]() -> DWORD {
-        if (forever) return kWaitSliceMs;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return DWORD(std::max<long long>(0, std::min<long long>(left, kWaitSliceMs)));
-    };
     // Inside a transaction of the client's a message taken for a client that has gone
     // returns to its queue with the connection's abort, and a peek takes nothing. Any other
     // receive takes its message in a unit of the gateway's own, settled by the client's next
@@ -524,17 +539,44 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
         if (begun != MQ_OK) return begun;
         transaction = takeUnit_;
     }
+    // Watched, the wait is one call that the hangup watch ends when the client goes; a client
+    // gone already still gets a message that is there at once. Else it waits in slices and
+    // looks at the client between them.
+    bool watchedWait = watching_ && timeout != 0;
+    bool clientGone = false;
+    if (watchedWait && !hangup_.BeginWait(queue)) {
+        watchedWait = false;
+        clientGone = true;
+    }
+    auto nextWait = [&]() -> DWORD {
+        if (clientGone) return 0;
+        if (forever && watchedWait) return INFINITE;
+        if (forever) return kWaitSliceMs;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!watchedWait) left = std::min<long long>(left, kWaitSliceMs);
+        return DWORD(std::max<long long>(0, left));
+    };
+    MqStatus status;
     for (;;) {
-        MqStatus status = store_.ReceiveMessage(queue, nextSlice(), action, props, transaction);
+        status = store_.ReceiveMessage(queue, nextWait(), action, props, transaction);
         if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
             props_.WidenBody(request_, shared_.options.maxFrame)) {
             *props = props_.Runtime();
             continue;  // the message stayed; asked for again with room for its body
         }
-        if (status != MQ_ERROR_IO_TIMEOUT) return status;
-        if (!forever && Clock::now() >= deadline) return MQ_ERROR_IO_TIMEOUT;
-        if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;
+        if (status != MQ_ERROR_IO_TIMEOUT) break;
+        if (clientGone) {
+            status = MQ_ERROR_OPERATION_CANCELLED;
+            break;
+        }
+        if (!forever && Clock::now() >= deadline) break;
+        if (!watchedWait && ClientGone()) {
+            status = MQ_ERROR_OPERATION_CANCELLED;
+            break;
+        }
     }
+    if (watchedWait) hangup_.EndWait();
+    return status;
 }
 
 void Session::HandleReceive() {
@@ -556,6 +598,8 @@ void Session::HandleReceive() {
         reply_.SetStatus(status);
         return;
     }
+    // The store copies the body once, into the body buffer (its own bytes are valid only
+    // while it holds the queue), and the reply is sent from there (WriteReply).
     MQMSGPROPS props = props_.Runtime();
     if (txHandle == MQ_SINGLE_MESSAGE_VALUE) transaction = MQ_SINGLE_MESSAGE;
     status = WaitAndReceive(queue, request_.ParamNumber(API_TIMEOUT), action,

@@ -13,6 +13,8 @@ PACKAGES=(
   build-essential cmake ninja-build              # compiler and build
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
+  librabbitmq-dev pkg-config                     # rabbitmq-c: the gateway's AMQP store (--store amqp://)
+  libcurl4-openssl-dev                           # wendmark-queues --store URL list: RabbitMQ's management API
   nlohmann-json3-dev                             # the results file's JSON lines
   gnuplot-nox                                    # wendmark-sweep's PNG plots
 )
@@ -25,6 +27,7 @@ TEST_PACKAGES=(
   dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
+  rabbitmq-server openssl                        # a RabbitMQ node of the tests' own (and its TLS certificates)
 )
 
 install_packages() { # install_packages PACKAGE...
