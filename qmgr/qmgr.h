@@ -27,8 +27,8 @@
 //   one flush for each commit to the file. A get outside a unit therefore does not delete its
 //   message from the file at once: it notes it taken in the queue's shared memory (which
 //   outlives any process, so no get hands the message out again), and the noted messages are
-//   deleted together: by the next flushed put of the file, by a get once 128 are noted or the
-//   first is 10 ms old, by a get that finds the queue empty (within 10 ms when it waits), and
+//   deleted together: by a flushed put of the file once 16 are noted, by a get once 128 are
+//   noted or the first is 10 ms old, by a get that finds the queue empty (within 10 ms when it waits), and
 //   when a process closes the queue. After a machine crash those last takes, of messages
 //   taken just before, may be there again, as may the take of the file's last commit; a
 //   recoverable message whose put returned is never lost.
@@ -239,8 +239,7 @@ typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 /// Takes the message at the head, waiting up to timeoutMs (0: no wait, QM_INFINITE: no
 /// limit) for one; a waiting get watches for a put for some 50 microseconds (a receiver that
 /// keeps up with its sender then costs neither side a system call), then sleeps in the kernel
-/// and wakes on a put. Expired messages
-/// are dropped when met. accept may be null (always take). With a unit the message is hidden
+/// and wakes on a put. Expired messages are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
 /// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the
 /// queue was deleted, also while the get waited), QM_INVALID (null queue, unit of another

@@ -79,11 +79,13 @@
 // A get outside a unit from the queue's file would cost a flushed commit (the file's every
 // commit flushes its pages). Instead it notes the message taken in the ring's header, under
 // the ring's lock, from which no get hands it out again; the notes outlive any process, not the
-// boot, like the ring. The noted messages are deleted from the file in one commit: by the next
-// flushed put group of the file (in its own transaction, so the deletion costs no flush of its
-// own), or by a get once 128 are noted or the first is 10 ms old, when a get finds the queue
-// empty (a get that waits wakes for it), and when a process closes the queue. A machine crash
-// brings back at most those noted takes, messages taken in the last moments. Gets of units, and
+// boot, like the ring. The noted messages are deleted from the file in one commit: by a flushed
+// put group of the file once 16 are noted (in its transaction, so the deletion costs no flush
+// of its own), by a get once 128 are noted or the first is 10 ms old, by a get that finds the
+// queue empty (a get that waits wakes for it), and when a process closes the queue. A machine
+// crash brings back at most those noted takes, messages taken in the last moments. A flushed
+// put group writes its meta page synchronously (MDB_NOMETASYNC set aside for its commit), so
+// that its commit is its flush, as a plain LMDB commit is. Gets of units, and
 // gets that give back the gets of dead holders, still write the file, under the ring's lock so
 // that they never take a message being noted: the order of locks is the ring's, then a writer's
 // of the file or the overflow, never the other way (the notes a writer deletes are copied under
