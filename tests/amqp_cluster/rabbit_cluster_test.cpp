@@ -58,6 +58,16 @@ TEST(RabbitClusterHarness, APartitionCutsANodeOffUntilHealed) {
     EXPECT_TRUE(cluster.WaitForRunningNodes(cut, 3, 60));
 }
 
+TEST(RabbitClusterHarness, AStoppedNodeLeavesTheClusterAndRejoinsOnItsData) {
+    ASSERT_TRUE(Cluster().ready()) << Cluster().error();
+    ASSERT_TRUE(Cluster().StopNode(1)) << Cluster().error();
+    EXPECT_FALSE(RabbitCluster::CanConnect(Cluster().nameSpace(1), Cluster().address(1), Cluster().amqpPort(1), 2));
+    EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 2, 20));
+    ASSERT_TRUE(Cluster().StartNode(1)) << Cluster().error();
+    EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 3, 30));
+    EXPECT_TRUE(Lists(Cluster().RunningNodes(1), Cluster().nodeName(2)));
+}
+
 // A run killed before its destructor leaves its namespace (with a process in it), bridge,
 // directory and subnet lock behind; the next start removes them and nothing of a live run.
 TEST(RabbitClusterHarness, LeftoversOfADeadRunAreRemoved) {
