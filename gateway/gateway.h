@@ -103,12 +103,13 @@ struct GatewayOptions {
     uint32_t maxFrame = kDefaultMaxFrame;
     int logonTimeoutSeconds = kDefaultLogonTimeout;
     uint8_t scrambleKey[8] = {};
+    std::string storeUrl;  // empty: the local store; else amqp://... or amqps://... (gateway/amqp)
 };
 
 enum class ParseResult { RUN, HELP, VERSION, HASH_PASSWORD, FAILED };
 
 /// Reads the command line: --listen HOST:PORT, --accounts FILE, --max-frame BYTES,
-/// --logon-timeout SECONDS, --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
+/// --logon-timeout SECONDS, --store URL (checked as ParseAmqpUrl does), --scramble-key HEX16 (else WENDMARK_SCRAMBLE_KEY, else the
 /// client's default), --help, --version, --hash-password (prints the hash of a password read
 /// from standard input).
 /// FAILED sets `message` to a one-line reason; a WENDMARK_SCRAMBLE_KEY that is set but not
@@ -120,7 +121,9 @@ std::string HelpText();
 
 /// Serves until SIGTERM or SIGINT, then ends every connection (aborting its transactions)
 /// and returns 0. Returns 1 when it cannot open its queue store or cannot listen (after a
-/// line on standard error naming the store directory or the address). Logs a warning when
+/// line on standard error naming the store directory, the broker or the address). The store
+/// is the local store, or with options.storeUrl a RabbitMQ broker (credentials from the
+/// environment, gateway/amqp/amqp_store.h). Logs a warning when
 /// the accounts hold no usable hash (every logon will be refused). SIGHUP reloads the
 /// accounts from options.accountsPath (ReloadAccounts); connections that have logged on
 /// already are kept.

@@ -18,10 +18,11 @@
 #include <memory>
 #include <thread>
 
+#include "gateway/amqp/amqp_store.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
-#include "platform/msmq/msmq.h"
+#include "gateway/store/store.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -123,8 +124,13 @@ int Listen(const GatewayOptions &options, std::string &where) {
 }
 
 void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
-    {
-        Session session(shared, fd, id, std::move(peer));
+    std::string error;
+    std::unique_ptr<StoreSession> store = shared.store.NewSession(error);
+    if (store == nullptr) {
+        LogLine("connection %llu: closed: no session of the queue store for it (%s)", (unsigned long long)id,
+                error.c_str());
+    } else {
+        Session session(shared, *store, fd, id, std::move(peer));
         session.Serve();
     }
     shared.connections.Remove(id);
@@ -152,27 +158,14 @@ void TuneAllocator() {
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
 }
 
-// The store directory the runtime opens, by its documented rule; for the message only.
-std::string StoreDirectory() {
-    const char *dir = std::getenv("WENDMARK_QM_DIR");
-    if (dir != nullptr && *dir != '\0') return dir;
-    const char *state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
-}
-
-// A gateway that cannot reach its queues would refuse every call after a good logon: it
-// rather does not start. A path lookup is the runtime's cheapest call that opens the store.
-bool StoreOpens() {
-    const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
-    WCHAR formatName[64];
-    DWORD count = 64;
-    MqStatus status = MQPathNameToFormatName(path, formatName, &count);
-    if (status != MQ_ERROR_SERVICE_NOT_AVAILABLE) return true;
-    LogLine("cannot open the queue store in %s (status 0x%08x); not starting", StoreDirectory().c_str(),
-            unsigned(status));
-    return false;
+// The local store, or the broker of --store with the credentials of the environment.
+std::unique_ptr<Store> OpenStore(const GatewayOptions &options, std::string &error) {
+    if (options.storeUrl.empty()) return OpenLocalStore(error);
+    AmqpSettings settings;
+    if (!ParseAmqpUrl(options.storeUrl, settings, error) || !ReadAmqpCredentials(settings, error)) return nullptr;
+    std::unique_ptr<Store> store = OpenAmqpStore(settings, error);
+    if (store == nullptr) error = "cannot use the AMQP store " + DescribeAmqp(settings) + ": " + error;
+    return store;
 }
 
 }  // namespace
@@ -180,7 +173,7 @@ bool StoreOpens() {
 std::string HelpText() {
     return "Usage: wendmark-gateway --accounts FILE [OPTION]...\n"
            "Serve the remote queue protocol of WendmarkRemote over TCP on the local queue store\n"
-           "(WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark).\n"
+           "(WENDMARK_QM_DIR, else ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark) or a RabbitMQ broker.\n"
            "\n"
            "  --listen HOST:PORT    address to listen on (default 127.0.0.1:" +
            std::to_string(kDefaultPort) +
@@ -197,6 +190,13 @@ std::string HelpText() {
            std::to_string(kDefaultLogonTimeout) +
            ");\n"
            "                        a client that has logged on is never timed out\n"
+           "  --store URL           the queues' store: amqp://HOST[:PORT][,HOST[:PORT]...]/VHOST\n"
+           "                        (a RabbitMQ broker or cluster, hosts tried in turn; port 5672,\n"
+           "                        vhost / when empty, %2F for /) or amqps://... (TLS, port 5671,\n"
+           "                        the broker verified; WENDMARK_AMQP_CA_FILE names the CA);\n"
+           "                        user and password from WENDMARK_AMQP_USER and\n"
+           "                        WENDMARK_AMQP_PASSWORD (or WENDMARK_AMQP_PASSWORD_FILE), never\n"
+           "                        in the URL (default: the local store)\n"
            "  --scramble-key HEX16  logon scramble key shared with the clients (16 hex digits;\n"
            "                        default WENDMARK_SCRAMBLE_KEY, else the clients' built-in key);\n"
            "                        prefer the environment: command lines are visible to others\n"
@@ -225,7 +225,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
         if (option == "--version") return ParseResult::VERSION;
         if (option == "--hash-password") return ParseResult::HASH_PASSWORD;
         bool takesValue = option == "--listen" || option == "--accounts" || option == "--max-frame" ||
-                          option == "--logon-timeout" || option == "--scramble-key";
+                          option == "--logon-timeout" || option == "--scramble-key" || option == "--store";
         if (!takesValue) {
             message = "unknown option '" + option + "'";
             return ParseResult::FAILED;
@@ -242,6 +242,10 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
                 message = "--listen wants HOST:PORT, not '" + value + "'";
                 return ParseResult::FAILED;
             }
+        } else if (option == "--store") {
+            AmqpSettings settings;
+            if (!ParseAmqpUrl(value, settings, message)) return ParseResult::FAILED;
+            options.storeUrl = value;
         } else if (option == "--accounts") {
             options.accountsPath = value;
         } else if (option == "--max-frame") {
@@ -293,17 +297,23 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     TuneAllocator();
-    if (!StoreOpens()) return 1;
+    std::string storeError;
+    std::unique_ptr<Store> store = OpenStore(options, storeError);
+    if (store == nullptr) {
+        // A gateway that cannot reach its queues would refuse every call after a good logon.
+        LogLine("%s; not starting", storeError.c_str());
+        return 1;
+    }
     if (accounts.usable() == 0)
         LogLine("warning: the accounts file %s holds no usable hash: every logon will be refused",
                 options.accountsPath.c_str());
     std::string where;
     int listener = Listen(options, where);
     if (listener < 0 || signals < 0) return 1;
-    LogLine("listening on %s (%zu accounts, frames up to %u bytes)", where.c_str(), accounts.size(),
-            options.maxFrame);
+    LogLine("listening on %s (%zu accounts, frames up to %u bytes, queues on the %s)", where.c_str(),
+            accounts.size(), options.maxFrame, store->Describe().c_str());
 
-    ServerShared shared(options, accounts);
+    ServerShared shared(options, accounts, *store);
     uint64_t nextId = 1;
     for (;;) {
         pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};

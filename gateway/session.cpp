@@ -1,4 +1,4 @@
-// One client connection of the gateway: frames in, calls on the MSMQ-style runtime, replies out.
+// One client connection of the gateway: frames in, calls on its queue store, replies out.
 #include "gateway/session.h"
 
 #include <linux/sockios.h>
@@ -57,8 +57,9 @@ uint32_t ServerShared::NewHandle() {
     }
 }
 
-Session::Session(ServerShared &shared, int fd, uint64_t id, std::string peer)
+Session::Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id, std::string peer)
     : shared_(shared),
+      store_(store),
       fd_(fd),
       id_(id),
       peer_(std::move(peer)),
@@ -271,7 +272,7 @@ void Session::Cleanup(bool endedInOrder) {
     if (!transactions_.empty())
         LogLine("connection %llu: %zu open transactions aborted", (unsigned long long)id_, transactions_.size());
     transactions_.clear();
-    for (QueueEntry &entry : queues_) MQCloseQueue(entry.queue);
+    for (QueueEntry &entry : queues_) store_.CloseQueue(entry.queue);
     queues_.clear();
 }
 
@@ -374,7 +375,7 @@ void Session::HandlePathName() {
     Widen(name, pathName_);
     std::vector<WCHAR> buffer(std::min(room, kMaxFormatName), 0);
     DWORD count = DWORD(buffer.size());
-    MqStatus status = MQPathNameToFormatName(pathName_.data(), buffer.data(), &count);
+    MqStatus status = store_.PathNameToFormatName(pathName_.data(), buffer.data(), &count);
     reply_.SetStatus(status);
     if (status == MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL) {
         reply_.ParamU32(API_FORMAT_NAME_LENGTH, count);
@@ -405,8 +406,8 @@ void Session::HandleOpen() {
     std::vector<WCHAR> wideName;
     Widen(name, wideName);
     QUEUEHANDLE queue = nullptr;
-    MqStatus status = MQOpenQueue(wideName.data(), request_.ParamNumber(API_ACCESS),
-                                  request_.ParamNumber(API_SHARE_MODE), &queue);
+    MqStatus status = store_.OpenQueue(wideName.data(), request_.ParamNumber(API_ACCESS),
+                                      request_.ParamNumber(API_SHARE_MODE), &queue);
     reply_.SetStatus(status);
     if (IsFailure(status)) return;
     uint32_t handle = shared_.NewHandle();
@@ -433,7 +434,7 @@ void Session::HandleClose() {
     uint32_t handle = request_.ParamNumber(API_QUEUE_HANDLE);
     for (size_t i = 0; i < queues_.size(); ++i)
         if (queues_[i].handle == handle) {
-            reply_.SetStatus(MQCloseQueue(queues_[i].queue));
+            reply_.SetStatus(store_.CloseQueue(queues_[i].queue));
             queues_.erase(queues_.begin() + long(i));
             return;
         }
@@ -446,7 +447,7 @@ void Session::HandleBegin() {
         return;
     }
     ITransaction *transaction = nullptr;
-    MqStatus status = MQBeginTransaction(&transaction);
+    MqStatus status = store_.BeginTransaction(&transaction);
     reply_.SetStatus(status);
     if (IsFailure(status)) return;
     uint32_t handle = shared_.NewHandle();
@@ -497,7 +498,7 @@ void Session::HandleSend() {
         return;
     }
     MQMSGPROPS props = props_.Runtime();
-    status = MQSendMessage(queue, &props, transaction);
+    status = store_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
     props_.Write(request_, false, status, reply_);
 }
@@ -519,12 +520,12 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     // that a client read comes again.
     const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
     if (!directWait) {
-        MqStatus begun = MQBeginTransaction(&takeUnit_);
+        MqStatus begun = store_.BeginTransaction(&takeUnit_);
         if (begun != MQ_OK) return begun;
         transaction = takeUnit_;
     }
     for (;;) {
-        MqStatus status = MQReceiveMessage(queue, nextSlice(), action, props, nullptr, nullptr, nullptr, transaction);
+        MqStatus status = store_.ReceiveMessage(queue, nextSlice(), action, props, transaction);
         if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
             props_.WidenBody(request_, shared_.options.maxFrame)) {
             *props = props_.Runtime();

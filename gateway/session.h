@@ -1,5 +1,5 @@
-// One client connection of the gateway: reads its request frames, serves them on the MSMQ-style
-// runtime and writes one reply per request. Runs on its own thread.
+// One client connection of the gateway: reads its request frames, serves them on its queue store
+// (gateway/store/store.h) and writes one reply per request. Runs on its own thread.
 //
 // The session holds the connection's handles (queues and transactions, looked up on every
 // use), dispatches each request to its call and decides how a receive waits and takes its
@@ -17,6 +17,7 @@
 #include "gateway/frame_stream.h"
 #include "gateway/gateway.h"
 #include "gateway/props.h"
+#include "gateway/store/store.h"
 #include "gateway/wire.h"
 #include "platform/msmq/msmq.h"
 
@@ -26,23 +27,25 @@ namespace gateway {
 /// reply or body) it gives back once it has been quiet for a moment.
 constexpr size_t kKeptBufferBytes = 256 * 1024;
 
-/// What every session shares with the server: read-only settings, the stop flag, the table
-/// of connections (a session must have been admitted to it to log on).
+/// What every session shares with the server: read-only settings, the queue store, the stop
+/// flag, the table of connections (a session must have been admitted to it to log on).
 struct ServerShared {
     const GatewayOptions &options;
     const AccountTable &accounts;
+    Store &store;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> nextHandle{0x100};
     ConnectionTable connections;
 
-    ServerShared(const GatewayOptions &o, const AccountTable &a) : options(o), accounts(a) {}
+    ServerShared(const GatewayOptions &o, const AccountTable &a, Store &s) : options(o), accounts(a), store(s) {}
     /// A handle number no other queue or transaction of the process has (never 0 to 3).
     uint32_t NewHandle();
 };
 
 class Session {
 public:
-    Session(ServerShared &shared, int fd, uint64_t id, std::string peer);
+    /// store: the connection's own session of the shared store, used by this thread alone.
+    Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id, std::string peer);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -84,6 +87,7 @@ private:
     void AbortTake(const char *why);
 
     ServerShared &shared_;
+    StoreSession &store_;
     int fd_;
     uint64_t id_;
     std::string peer_;

@@ -36,6 +36,8 @@ const char kUsageText[] =
     "                   with K, M or G (default: $WENDMARK_QM_RING_BYTES, else 64K; 16K to\n"
     "                   1G). Express messages up to an eighth of it pass through shared\n"
     "                   memory; it grows up to 64M while senders run ahead of receivers\n"
+    "  --store URL      the queues of a RabbitMQ broker instead (amqp://HOST:PORT/VHOST;\n"
+    "                   wendmark-queues --store URL --help tells its commands)\n"
     "  --help           show this text\n"
     "  --version        show the version and exit\n"
     "\n"

@@ -1,5 +1,6 @@
 // The MSMQ-style queue calls and the transaction coordinator over the process's store.
 #include "platform/msmq/msmq.h"
+#include "platform/msmq/message_props.h"
 
 #include <atomic>
 #include <cstring>
@@ -279,8 +280,14 @@ private:
 
 LocalDispenser dispenser;
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
-// Message properties
+// Message properties (message_props.h): shared with the gateway's AMQP store
+
+namespace msmq_props {
+
+namespace {
 
 bool IsNumber(const MQPROPVARIANT &var, VARTYPE type, bool allowNull) {
     return var.vt == type || (allowNull && var.vt == VT_NULL);
@@ -305,6 +312,8 @@ void Note(MQMSGPROPS *props, DWORD i, HRESULT status, HRESULT *overall) {
         *overall = MQ_INFORMATION_PROPERTY;
     }
 }
+
+}  // namespace
 
 HRESULT CheckPropsShape(const MQMSGPROPS *props) {
     if (props->cProp > 0 && (props->aPropID == nullptr || props->aPropVar == nullptr))
@@ -395,13 +404,6 @@ HRESULT ReadSendProps(MQMSGPROPS *props, qm_message *message, uint8_t **msgIdOut
     return overall;
 }
 
-/// What a receive needs to know about its properties before it looks at a message.
-struct ReceivePlan {
-    MQMSGPROPS *props = nullptr;
-    ULONG labelRoom = 0;  // wide characters with the terminator
-    bool peek = false;
-    bool overflow = false;  // set by the accept callback
-};
 
 HRESULT CheckReceiveProps(MQMSGPROPS *props, ReceivePlan *plan) {
     HRESULT overall = MQ_OK;
@@ -457,6 +459,8 @@ HRESULT CheckReceiveProps(MQMSGPROPS *props, ReceivePlan *plan) {
     return overall;
 }
 
+namespace {
+
 void PutNumber(MQPROPVARIANT &var, VARTYPE type, uint32_t value) {
     var.vt = type;
     if (type == VT_UI1) var.bVal = static_cast<uint8_t>(value);
@@ -471,6 +475,8 @@ ULONG SecondsLeft(uint64_t expiresAtMs) {
     uint64_t seconds = (expiresAtMs - now + 999) / 1000;
     return seconds >= INFINITE ? INFINITE - 1 : static_cast<ULONG>(seconds);
 }
+
+}  // namespace
 
 /// Writes the message's properties into the caller's set; keeps the message when its body
 /// does not fit, or when only peeking.
@@ -532,7 +538,9 @@ int AcceptMessage(void *context, const qm_message *message) {
     return plan->overflow || plan->peek ? 0 : 1;
 }
 
-}  // namespace
+}  // namespace msmq_props
+
+using namespace msmq_props;
 
 // ---------------------------------------------------------------------------------------
 // The calls

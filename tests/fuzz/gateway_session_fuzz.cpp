@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ struct Fixture {
     qm_store *store = nullptr;
     gateway::GatewayOptions options;
     gateway::AccountTable accounts;
+    std::unique_ptr<gateway::Store> localStore;  // the sessions' store, over the store above
     std::vector<uint8_t> prefix;  // logon and the two opens
 
     Fixture() {
@@ -54,6 +56,9 @@ struct Fixture {
         ::setenv("WENDMARK_QM_DIR", storeDir.c_str(), 1);
         FUZZ_CHECK(qm_store_open(storeDir.c_str(), &store) == QM_OK);
         FUZZ_CHECK(qm_create(store, kQueue) == QM_OK);
+        std::string storeError;
+        localStore = gateway::OpenLocalStore(storeError);
+        FUZZ_CHECK(localStore != nullptr);
 
         // A cheap hash keeps the logon of every input from dominating the run.
         crypt_data cd;
@@ -196,10 +201,13 @@ int FuzzGatewaySession(const uint8_t *data, size_t size) {
     Client client(pair[1], owed);
     std::thread clientThread([&]() { client.Run(fixture.prefix, stream.data(), stream.size()); });
     {
-        gateway::ServerShared shared(fixture.options, fixture.accounts);
+        gateway::ServerShared shared(fixture.options, fixture.accounts, *fixture.localStore);
         uint64_t evicted = 0;
         FUZZ_CHECK(shared.connections.Admit(1, pair[0], &evicted));
-        gateway::Session session(shared, pair[0], 1, "fuzz");
+        std::string error;
+        std::unique_ptr<gateway::StoreSession> store = shared.store.NewSession(error);
+        FUZZ_CHECK(store != nullptr);
+        gateway::Session session(shared, *store, pair[0], 1, "fuzz");
         session.Serve();
     }
     ::close(pair[0]);

@@ -1,0 +1,833 @@
+// The gateway's queue store on a RabbitMQ broker: one AMQP connection per session.
+#include "gateway/amqp/amqp_store.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <random>
+
+#include "gateway/amqp/amqp_message.h"
+#include "platform/msmq/message_props.h"
+
+namespace gateway {
+
+namespace {
+
+using msmq_props::ReceivePlan;
+
+// Channels of a connection: declares (a refused passive declare closes its channel, so it
+// has one of its own), express publishes, confirmed publishes; units from kFirstUnitChannel.
+constexpr amqp_channel_t kControlChannel = 1;
+constexpr amqp_channel_t kExpressChannel = 2;
+constexpr amqp_channel_t kConfirmChannel = 3;
+constexpr amqp_channel_t kFirstUnitChannel = 10;
+// A consumer holds at most this many messages that no receive has asked for yet.
+constexpr uint16_t kPrefetch = 1;
+constexpr int kFrameMax = 131072;
+constexpr WCHAR kFormatPrefix[] = L"DIRECT=OS:";
+constexpr size_t kFormatPrefixLength = sizeof(kFormatPrefix) / sizeof(WCHAR) - 1;
+
+timeval Timeval(int ms) {
+    timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    return tv;
+}
+
+uint64_t WallClockMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+std::string Narrow(const WCHAR *text) {
+    std::string out;
+    for (; *text != 0; ++text) out += *text > 0 && *text < 0x80 ? char(*text) : '?';
+    return out;
+}
+
+bool StartsWithNoCase(const WCHAR *text, const WCHAR *prefix, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        WCHAR a = text[i];
+        if (a == 0) return false;
+        if (a >= L'a' && a <= L'z') a = a - L'a' + L'A';
+        if (a != prefix[i]) return false;
+    }
+    return true;
+}
+
+amqp_bytes_t NameBytes(const std::string &name) {
+    amqp_bytes_t bytes;
+    bytes.len = name.size();
+    bytes.bytes = const_cast<char *>(name.data());
+    return bytes;
+}
+
+// A logged-on connection to one endpoint, or null with `error` set.
+amqp_connection_state_t ConnectTo(const AmqpSettings &settings, const AmqpEndpoint &endpoint, std::string &error) {
+    const std::string where = endpoint.host + ":" + std::to_string(endpoint.port);
+    amqp_connection_state_t conn = amqp_new_connection();
+    auto fail = [&](const std::string &why) -> amqp_connection_state_t {
+        error = why;
+        amqp_destroy_connection(conn);
+        return nullptr;
+    };
+    amqp_socket_t *socket = settings.tls ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
+    if (socket == nullptr) return fail("cannot make a socket for " + where);
+    if (settings.tls) {
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        if (!settings.caFile.empty() && amqp_ssl_socket_set_cacert(socket, settings.caFile.c_str()) != AMQP_STATUS_OK)
+            return fail("cannot read the CA file " + settings.caFile);
+    }
+    timeval connectTimeout = Timeval(settings.connectTimeoutMs);
+    int status = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connectTimeout);
+    if (status != AMQP_STATUS_OK) return fail("cannot connect to " + where + ": " + amqp_error_string2(status));
+    timeval rpcTimeout = Timeval(settings.rpcTimeoutMs);
+    amqp_set_rpc_timeout(conn, &rpcTimeout);
+    amqp_set_handshake_timeout(conn, &rpcTimeout);
+    // A server-side cancel (the queue was deleted) is announced only to clients that say
+    // they understand it.
+    amqp_table_entry_t capability;
+    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t property;
+    property.key = amqp_cstring_bytes("capabilities");
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table.num_entries = 1;
+    property.value.value.table.entries = &capability;
+    amqp_table_t properties = {1, &property};
+    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, 0, &properties,
+                                                        AMQP_SASL_METHOD_PLAIN, settings.user.c_str(),
+                                                        settings.password.c_str());
+    if (login.reply_type == AMQP_RESPONSE_NORMAL) return conn;
+    if (login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && login.library_error == AMQP_STATUS_SOCKET_CLOSED)
+        return fail("the broker at " + where + " refused the logon of " + settings.user + " on vhost " + settings.vhost);
+    return fail("logon at " + where + " failed (" +
+                std::string(login.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? amqp_error_string2(login.library_error)
+                                                                                : "refused by the broker") +
+                ")");
+}
+
+struct AmqpQueue {
+    std::string name;  // the AMQP queue
+    DWORD access;
+};
+
+// A message delivered to a consumer and not yet handed to a receive.
+struct Delivery {
+    amqp_channel_t channel = 0;
+    uint64_t tag = 0;
+    amqp_message_t message{};
+    Delivery() = default;
+    Delivery(Delivery &&other) noexcept : channel(other.channel), tag(other.tag), message(other.message) {
+        other.message = amqp_message_t{};
+    }
+    Delivery &operator=(Delivery &&other) noexcept {
+        std::swap(channel, other.channel), std::swap(tag, other.tag), std::swap(message, other.message);
+        return *this;
+    }
+    ~Delivery() {
+        if (message.pool.pagesize != 0) amqp_destroy_message(&message);
+    }
+};
+
+// A channel in transaction mode that units take in turn.
+struct UnitChannel {
+    amqp_channel_t id = 0;
+    bool busy = false;           // a unit holds it
+    std::string consumerQueue;   // the queue its consumer takes from, or empty
+    std::string consumerTag;
+};
+
+class AmqpSession;
+
+class AmqpUnit final : public ITransaction {
+public:
+    AmqpUnit(AmqpSession *session, uint64_t epoch) : session_(session), epoch_(epoch) {}
+    HRESULT QueryInterface(const IID &, void **object) override {
+        if (object != nullptr) *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs_; }
+    ULONG Release() override;
+    HRESULT Commit(BOOL retaining, DWORD, DWORD) override;
+    HRESULT Abort(void *, BOOL, BOOL) override;
+    HRESULT GetTransactionInfo(void *) override { return E_NOTIMPL; }
+
+    AmqpSession *session_;
+    uint64_t epoch_;  // the connection it was begun on
+    ULONG refs_ = 1;
+    bool ended_ = false;
+    int channel_ = -1;  // index into the session's unit channels, once it touches a queue
+    std::string queue_;
+    std::vector<uint64_t> taken_;  // delivery tags received in it
+};
+
+class AmqpSession final : public StoreSession {
+public:
+    explicit AmqpSession(const AmqpSettings &settings) : settings_(settings) {
+        std::random_device random;
+        for (uint8_t &b : idPrefix_) b = uint8_t(random());
+    }
+    ~AmqpSession() override;
+
+    /// Connects to the first endpoint that answers; error names the last failure.
+    bool Connect(std::string &error);
+
+    HRESULT PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) override;
+    HRESULT OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) override;
+    HRESULT CloseQueue(QUEUEHANDLE queue) override;
+    HRESULT BeginTransaction(ITransaction **transaction) override;
+    HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override;
+    HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
+                           ITransaction *transaction) override;
+
+    HRESULT CommitUnit(AmqpUnit *unit);
+    HRESULT AbortUnit(AmqpUnit *unit);
+    void Forget(AmqpUnit *unit);
+
+private:
+    bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
+    void Disconnect();
+    bool Usable();
+    HRESULT Broken();
+    HRESULT ChannelFailure(amqp_channel_t channel, HRESULT notFound);
+    HRESULT Declare(const std::string &queue);
+    HRESULT PumpOne(int timeoutMs);
+    void DrainArrived();
+    HRESULT Publish(amqp_channel_t channel, const std::string &queue, const qm_message &message, bool mandatory);
+    HRESULT WaitConfirm(uint64_t sequence);
+    HRESULT BindUnit(AmqpUnit *unit, const std::string &queue);
+    HRESULT TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out);
+    bool PopStashed(amqp_channel_t channel, Delivery &out);
+    HRESULT ReleaseIdleConsumers(const std::string &queue, amqp_channel_t except);
+    HRESULT CancelConsumer(UnitChannel &channel);
+    HRESULT GetOne(UnitChannel &channel, const std::string &queue, Delivery &out);
+    AmqpUnit *OwnUnit(ITransaction *transaction) const;
+    int Elapsed(std::chrono::steady_clock::time_point since) const;
+
+    const AmqpSettings settings_;
+    amqp_connection_state_t conn_ = nullptr;
+    bool broken_ = false;
+    uint64_t epoch_ = 0;
+    std::vector<UnitChannel> channels_;
+    std::vector<bool> closedChannels_;  // closed by the broker, to be opened again
+    std::deque<Delivery> stash_;
+    std::vector<AmqpUnit *> units_;
+    std::vector<AmqpQueue *> queues_;
+    uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
+    uint8_t idPrefix_[16];
+    uint32_t idSequence_ = 0;
+    OutgoingProperties outgoing_;
+    std::vector<wchar_t> label_;
+};
+
+// ---- The unit --------------------------------------------------------------------------
+
+ULONG AmqpUnit::Release() {
+    if (--refs_ > 0) return refs_;
+    if (!ended_ && session_ != nullptr) session_->AbortUnit(this);
+    if (session_ != nullptr) session_->Forget(this);
+    delete this;
+    return 0;
+}
+
+HRESULT AmqpUnit::Commit(BOOL retaining, DWORD, DWORD) {
+    if (ended_) return XACT_E_NOTRANSACTION;
+    if (retaining) return XACT_E_CANTRETAIN;
+    if (session_ == nullptr) return XACT_E_COMMITFAILED;
+    return session_->CommitUnit(this);
+}
+
+HRESULT AmqpUnit::Abort(void *, BOOL, BOOL) {
+    if (ended_) return XACT_E_NOTRANSACTION;
+    if (session_ == nullptr) {
+        ended_ = true;
+        return S_OK;
+    }
+    return session_->AbortUnit(this);
+}
+
+// ---- Connection ------------------------------------------------------------------------
+
+AmqpSession::~AmqpSession() {
+    for (AmqpUnit *unit : units_) unit->session_ = nullptr;
+    for (AmqpQueue *queue : queues_) delete queue;
+    stash_.clear();
+    if (conn_ != nullptr) {
+        if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(conn_);
+    }
+}
+
+bool AmqpSession::Connect(std::string &error) {
+    conn_ = OpenAmqpConnection(settings_, error);
+    if (conn_ == nullptr) return false;
+
+    broken_ = false;
+    ++epoch_;
+    channels_.clear();
+    closedChannels_.assign(kFirstUnitChannel, false);
+    stash_.clear();
+    published_ = confirmed_ = nacked_ = returned_ = 0;
+    if (!OpenChannel(kControlChannel, false, false) || !OpenChannel(kExpressChannel, false, false) ||
+        !OpenChannel(kConfirmChannel, true, false)) {
+        error = "cannot open the channels of a session";
+        Disconnect();
+        return false;
+    }
+    return true;
+}
+
+bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
+    if (amqp_channel_open(conn_, channel) == nullptr) return false;
+    if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
+    if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
+                          amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
+        return false;
+    if (channel < closedChannels_.size()) closedChannels_[channel] = false;
+    return true;
+}
+
+void AmqpSession::Disconnect() {
+    stash_.clear();  // before the connection: the messages are the session's own memory
+    if (conn_ != nullptr) amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    broken_ = false;
+    channels_.clear();
+}
+
+// Whether the connection can serve a call, connecting again after a break. The broker may
+// have closed an idle connection (it stopped, or closed it): what it sent is read first.
+bool AmqpSession::Usable() {
+    if (conn_ != nullptr && !broken_) {
+        pollfd p = {amqp_get_sockfd(conn_), POLLIN, 0};
+        while (!broken_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || ::poll(&p, 1, 0) > 0)) {
+            if (PumpOne(0) == MQ_ERROR_IO_TIMEOUT) break;
+        }
+    }
+    if (conn_ != nullptr && broken_) Disconnect();
+    if (conn_ != nullptr) return true;
+    std::string error;
+    return Connect(error);
+}
+
+HRESULT AmqpSession::Broken() {
+    broken_ = true;
+    return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+}
+
+// After a call on `channel` failed: the broker closed the channel (it is opened again and
+// the reply code says why) or the connection (broken).
+HRESULT AmqpSession::ChannelFailure(amqp_channel_t channel, HRESULT notFound) {
+    amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    if (reply.reply_type != AMQP_RESPONSE_SERVER_EXCEPTION || reply.reply.id != AMQP_CHANNEL_CLOSE_METHOD) {
+        if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            amqp_connection_close_ok_t ok;
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        }
+        return Broken();
+    }
+    const uint16_t code = static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
+    amqp_channel_close_ok_t ok;
+    amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    bool reopened = channel >= kFirstUnitChannel ? false
+                                                 : OpenChannel(channel, channel == kConfirmChannel, false);
+    if (channel < kFirstUnitChannel && !reopened) return Broken();
+    if (channel >= kFirstUnitChannel) closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel + 1u)),
+        closedChannels_[channel] = true;
+    switch (code) {
+    case AMQP_NOT_FOUND: return notFound;
+    case AMQP_ACCESS_REFUSED: return MQ_ERROR_ACCESS_DENIED;
+    case AMQP_RESOURCE_LOCKED:
+    case AMQP_PRECONDITION_FAILED: return MQ_ERROR_TRANSACTION_USAGE;
+    default: return MQ_ERROR;
+    }
+}
+
+HRESULT AmqpSession::Declare(const std::string &queue) {
+    if (amqp_queue_declare(conn_, kControlChannel, NameBytes(queue), 1, 0, 0, 0, amqp_empty_table) != nullptr)
+        return MQ_OK;
+    return ChannelFailure(kControlChannel, MQ_ERROR_QUEUE_NOT_FOUND);
+}
+
+// ---- Frames ----------------------------------------------------------------------------
+
+// Reads one frame within timeoutMs and files it: a delivery into the stash, a confirm into
+// the counters, a close into the channel's or the connection's state.
+HRESULT AmqpSession::PumpOne(int timeoutMs) {
+    amqp_frame_t frame;
+    timeval tv = Timeval(std::max(0, timeoutMs));
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
+    if (status == AMQP_STATUS_TIMEOUT) return MQ_ERROR_IO_TIMEOUT;
+    if (status != AMQP_STATUS_OK) return Broken();
+    if (frame.frame_type != AMQP_FRAME_METHOD) return MQ_OK;  // content of nothing we wait for
+    void *decoded = frame.payload.method.decoded;
+    switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+        Delivery delivery;
+        delivery.channel = frame.channel;
+        delivery.tag = static_cast<amqp_basic_deliver_t *>(decoded)->delivery_tag;
+        amqp_rpc_reply_t read = amqp_read_message(conn_, frame.channel, &delivery.message, 0);
+        if (read.reply_type != AMQP_RESPONSE_NORMAL) return Broken();
+        stash_.push_back(std::move(delivery));
+        break;
+    }
+    case AMQP_BASIC_ACK_METHOD:
+        if (frame.channel == kConfirmChannel)
+            confirmed_ = std::max(confirmed_, static_cast<amqp_basic_ack_t *>(decoded)->delivery_tag);
+        break;
+    case AMQP_BASIC_NACK_METHOD:
+        if (frame.channel == kConfirmChannel)
+            nacked_ = std::max(nacked_, static_cast<amqp_basic_nack_t *>(decoded)->delivery_tag);
+        break;
+    case AMQP_BASIC_RETURN_METHOD: {
+        amqp_message_t message;
+        amqp_rpc_reply_t read = amqp_read_message(conn_, frame.channel, &message, 0);
+        if (read.reply_type != AMQP_RESPONSE_NORMAL) return Broken();
+        amqp_destroy_message(&message);
+        if (frame.channel == kConfirmChannel) returned_ = published_;
+        break;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+        // The queue of a consumer was deleted: its channel consumes no more.
+        const amqp_basic_cancel_t *cancel = static_cast<amqp_basic_cancel_t *>(decoded);
+        std::string tag(static_cast<const char *>(cancel->consumer_tag.bytes), cancel->consumer_tag.len);
+        for (UnitChannel &channel : channels_)
+            if (channel.consumerTag == tag) channel.consumerQueue.clear(), channel.consumerTag.clear();
+        break;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t ok;
+        amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        if (frame.channel < kFirstUnitChannel) {
+            if (!OpenChannel(frame.channel, frame.channel == kConfirmChannel, false)) return Broken();
+        } else {
+            closedChannels_.resize(std::max<size_t>(closedChannels_.size(), frame.channel + 1u));
+            closedChannels_[frame.channel] = true;
+        }
+        break;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+        amqp_connection_close_ok_t ok;
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        return Broken();
+    }
+    default: break;
+    }
+    return MQ_OK;
+}
+
+// Files every frame that has come already, without waiting.
+void AmqpSession::DrainArrived() {
+    pollfd p = {amqp_get_sockfd(conn_), POLLIN, 0};
+    while (!broken_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || ::poll(&p, 1, 0) > 0))
+        if (PumpOne(0) != MQ_OK) break;
+}
+
+int AmqpSession::Elapsed(std::chrono::steady_clock::time_point since) const {
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// ---- Names and queues ------------------------------------------------------------------
+
+HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) {
+    if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+    std::string canonical, queue;
+    if (!AmqpQueueName(Narrow(path), canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
+    if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    HRESULT status = Declare(queue);
+    amqp_maybe_release_buffers(conn_);
+    if (status != MQ_OK) return status;
+    const size_t needed = kFormatPrefixLength + canonical.size() + 1;
+    if (*count < needed) {
+        *count = DWORD(needed);
+        return MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(formatName, kFormatPrefix, kFormatPrefixLength * sizeof(WCHAR));
+    for (size_t i = 0; i < canonical.size(); ++i)
+        formatName[kFormatPrefixLength + i] = WCHAR(static_cast<unsigned char>(canonical[i]));
+    formatName[needed - 1] = 0;
+    *count = DWORD(needed);
+    return MQ_OK;
+}
+
+HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
+    if (formatName == nullptr || queue == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+    if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
+        return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
+    if (shareMode != MQ_DENY_NONE && shareMode != MQ_DENY_RECEIVE_SHARE) return MQ_ERROR_INVALID_PARAMETER;
+    if (!StartsWithNoCase(formatName, kFormatPrefix, kFormatPrefixLength)) return MQ_ERROR_ILLEGAL_FORMATNAME;
+    std::string canonical, name;
+    if (!AmqpQueueName(Narrow(formatName + kFormatPrefixLength), canonical, name)) return MQ_ERROR_ILLEGAL_FORMATNAME;
+    if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    HRESULT status = Declare(name);
+    amqp_maybe_release_buffers(conn_);
+    if (status != MQ_OK) return status;
+    AmqpQueue *opened = new AmqpQueue{name, access};
+    queues_.push_back(opened);
+    *queue = opened;
+    return MQ_OK;
+}
+
+HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
+    auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
+    if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
+    AmqpQueue *queue = *it;
+    queues_.erase(it);
+    bool stillReceiving = false;
+    for (AmqpQueue *other : queues_) stillReceiving |= other->name == queue->name && other->access != MQ_SEND_ACCESS;
+    // The last receiving handle of a queue gives back what its consumers hold ahead.
+    if (!stillReceiving && conn_ != nullptr && !broken_) ReleaseIdleConsumers(queue->name, 0);
+    delete queue;
+    return MQ_OK;
+}
+
+// ---- Units -----------------------------------------------------------------------------
+
+HRESULT AmqpSession::BeginTransaction(ITransaction **transaction) {
+    if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+    if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    AmqpUnit *unit = new AmqpUnit(this, epoch_);
+    units_.push_back(unit);
+    *transaction = unit;
+    return MQ_OK;
+}
+
+void AmqpSession::Forget(AmqpUnit *unit) { units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end()); }
+
+AmqpUnit *AmqpSession::OwnUnit(ITransaction *transaction) const {
+    for (AmqpUnit *unit : units_)
+        if (unit == transaction) return unit;
+    return nullptr;
+}
+
+// The unit's channel, taken from the pool at its first queue: one whose consumer takes from
+// that queue already when there is one, so a stream of units keeps its consumer.
+HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
+    if (unit->epoch_ != epoch_) return MQ_ERROR_TRANSACTION_USAGE;  // its connection broke
+    if (unit->channel_ >= 0) return unit->queue_ == queue ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
+    int chosen = -1;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        if (channels_[i].busy || closedChannels_[channels_[i].id]) continue;
+        if (channels_[i].consumerQueue == queue) {
+            chosen = int(i);
+            break;
+        }
+        if (chosen < 0 && channels_[i].consumerQueue.empty()) chosen = int(i);
+    }
+    if (chosen < 0) {
+        for (size_t i = 0; i < channels_.size() && chosen < 0; ++i)
+            if (closedChannels_[channels_[i].id] && !channels_[i].busy) {
+                if (!OpenChannel(channels_[i].id, false, true)) return Broken();
+                channels_[i].consumerQueue.clear(), channels_[i].consumerTag.clear();
+                chosen = int(i);
+            }
+    }
+    if (chosen < 0) {
+        UnitChannel channel;
+        channel.id = amqp_channel_t(kFirstUnitChannel + channels_.size());
+        closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel.id + 1u));
+        if (!OpenChannel(channel.id, false, true)) return Broken();
+        channels_.push_back(channel);
+        chosen = int(channels_.size() - 1);
+    }
+    channels_[size_t(chosen)].busy = true;
+    unit->channel_ = chosen;
+    unit->queue_ = queue;
+    return MQ_OK;
+}
+
+HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
+    unit->ended_ = true;
+    if (unit->channel_ < 0) return S_OK;
+    if (unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return XACT_E_COMMITFAILED;
+    UnitChannel &channel = channels_[size_t(unit->channel_)];
+    channel.busy = false;
+    HRESULT result = S_OK;
+    for (uint64_t tag : unit->taken_)
+        if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
+    if (result == S_OK && amqp_tx_commit(conn_, channel.id) == nullptr) {
+        ChannelFailure(channel.id, MQ_ERROR);
+        result = XACT_E_COMMITFAILED;
+    }
+    if (result != S_OK) broken_ = broken_ || !closedChannels_[channel.id];
+    amqp_maybe_release_buffers(conn_);
+    return result;
+}
+
+HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
+    unit->ended_ = true;
+    if (unit->channel_ < 0 || unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return S_OK;
+    UnitChannel &channel = channels_[size_t(unit->channel_)];
+    channel.busy = false;
+    if (closedChannels_[channel.id]) return S_OK;  // closing it gave everything back
+    // Its sends are dropped; its received messages go back to their queue.
+    if (amqp_tx_rollback(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR), S_OK;
+    for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
+    if (!unit->taken_.empty() && amqp_tx_commit(conn_, channel.id) == nullptr) ChannelFailure(channel.id, MQ_ERROR);
+    amqp_maybe_release_buffers(conn_);
+    return S_OK;
+}
+
+// ---- Send ------------------------------------------------------------------------------
+
+HRESULT AmqpSession::Publish(amqp_channel_t channel, const std::string &queue, const qm_message &message,
+                             bool mandatory) {
+    amqp_basic_properties_t props;
+    outgoing_.Fill(message, message.msgId, WallClockMs(), props);
+    amqp_bytes_t body;
+    body.len = message.bodyLength;
+    body.bytes = const_cast<void *>(message.body);
+    int status = amqp_basic_publish(conn_, channel, amqp_empty_bytes, NameBytes(queue), mandatory ? 1 : 0, 0, &props,
+                                    body);
+    return status == AMQP_STATUS_OK ? MQ_OK : Broken();
+}
+
+// Waits for the broker's confirm of the publish numbered `sequence` on the confirm channel.
+HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
+    const auto start = std::chrono::steady_clock::now();
+    while (confirmed_ < sequence && nacked_ < sequence) {
+        if (closedChannels_[kConfirmChannel]) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        int left = settings_.rpcTimeoutMs - Elapsed(start);
+        if (left <= 0) return Broken();  // the broker's state is unknown: start again
+        HRESULT status = PumpOne(left);
+        if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return status;
+    }
+    if (returned_ == sequence) return MQ_ERROR_QUEUE_DELETED;
+    if (nacked_ >= sequence && confirmed_ < sequence) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+    return MQ_OK;
+}
+
+HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransaction *transaction) {
+    auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
+    if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
+    const AmqpQueue &queue = **it;
+    if (queue.access != MQ_SEND_ACCESS) return MQ_ERROR_ACCESS_DENIED;
+    AmqpUnit *unit = nullptr;
+    if (transaction != MQ_NO_TRANSACTION && transaction != MQ_SINGLE_MESSAGE) {
+        unit = OwnUnit(transaction);
+        if (unit == nullptr) return MQ_ERROR_TRANSACTION_USAGE;
+        if (unit->ended_) return MQ_ERROR_TRANSACTION_USAGE;
+    }
+    qm_message message;
+    uint8_t *msgIdOut = nullptr;
+    HRESULT status = MQ_OK;
+    if (props != nullptr) {
+        status = msmq_props::CheckPropsShape(props);
+        if (status != MQ_OK) return status;
+        status = msmq_props::ReadSendProps(props, &message, &msgIdOut);
+        if (status < 0) return status;
+    }
+    std::memcpy(message.msgId, idPrefix_, sizeof idPrefix_);
+    ++idSequence_;
+    std::memcpy(message.msgId + sizeof idPrefix_, &idSequence_, sizeof idSequence_);
+    if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    HRESULT sent;
+    if (unit != nullptr) {
+        sent = BindUnit(unit, queue.name);
+        if (sent == MQ_OK) sent = Publish(channels_[size_t(unit->channel_)].id, queue.name, message, false);
+    } else if (message.recoverable || transaction == MQ_SINGLE_MESSAGE) {
+        sent = Publish(kConfirmChannel, queue.name, message, true);
+        if (sent == MQ_OK) sent = WaitConfirm(++published_);
+    } else {
+        sent = Publish(kExpressChannel, queue.name, message, false);
+    }
+    if (conn_ != nullptr) amqp_maybe_release_buffers(conn_);
+    if (sent != MQ_OK) return sent;
+    if (msgIdOut != nullptr) std::memcpy(msgIdOut, message.msgId, PROPID_M_MSGID_SIZE);
+    return status;
+}
+
+// ---- Receive ---------------------------------------------------------------------------
+
+bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) {
+    for (auto it = stash_.begin(); it != stash_.end(); ++it)
+        if (it->channel == channel) {
+            out = std::move(*it);
+            stash_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
+    if (channel.consumerTag.empty()) return MQ_OK;
+    const std::string tag = channel.consumerTag;
+    channel.consumerQueue.clear(), channel.consumerTag.clear();
+    if (closedChannels_[channel.id]) return MQ_OK;
+    if (amqp_basic_cancel(conn_, channel.id, NameBytes(tag)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
+    // What it was given ahead goes back: rejected (in the channel's transaction, so committed).
+    DrainArrived();
+    bool rejected = false;
+    Delivery held;
+    while (PopStashed(channel.id, held)) {
+        amqp_basic_reject(conn_, channel.id, held.tag, 1);
+        rejected = true;
+    }
+    if (rejected && amqp_tx_commit(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
+    return MQ_OK;
+}
+
+// Consumers of `queue` on channels no unit holds (but `except`) stop, and what they hold
+// ahead returns to the queue, so that another receive of the session can have it.
+HRESULT AmqpSession::ReleaseIdleConsumers(const std::string &queue, amqp_channel_t except) {
+    for (UnitChannel &channel : channels_) {
+        if (channel.busy || channel.id == except || channel.consumerQueue != queue) continue;
+        HRESULT status = CancelConsumer(channel);
+        if (status == MQ_ERROR_SERVICE_NOT_AVAILABLE) return status;
+    }
+    return MQ_OK;
+}
+
+// A receive of time-out 0: one basic.get, which the broker answers at once.
+HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Delivery &out) {
+    amqp_rpc_reply_t reply = amqp_basic_get(conn_, channel.id, NameBytes(queue), 0);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+        if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return Broken();
+        return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
+    }
+    if (reply.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+        // Empty; a delivery of the channel's consumer may have come with the answer.
+        DrainArrived();
+        return PopStashed(channel.id, out) ? MQ_OK : MQ_ERROR_IO_TIMEOUT;
+    }
+    out.channel = channel.id;
+    out.tag = static_cast<amqp_basic_get_ok_t *>(reply.reply.decoded)->delivery_tag;
+    amqp_rpc_reply_t read = amqp_read_message(conn_, channel.id, &out.message, 0);
+    return read.reply_type == AMQP_RESPONSE_NORMAL ? MQ_OK : Broken();
+}
+
+HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out) {
+    if (PopStashed(channel.id, out)) return MQ_OK;
+    HRESULT status = ReleaseIdleConsumers(queue, channel.id);
+    if (status != MQ_OK) return status;
+    if (timeout == 0) {
+        DrainArrived();
+        if (PopStashed(channel.id, out)) return MQ_OK;
+        return GetOne(channel, queue, out);
+    }
+    if (channel.consumerQueue != queue) {
+        status = CancelConsumer(channel);
+        if (status != MQ_OK) return status;
+        amqp_basic_consume_ok_t *ok =
+            amqp_basic_consume(conn_, channel.id, NameBytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+        if (ok == nullptr) return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
+        channel.consumerQueue = queue;
+        channel.consumerTag.assign(static_cast<const char *>(ok->consumer_tag.bytes), ok->consumer_tag.len);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (PopStashed(channel.id, out)) return MQ_OK;
+        if (closedChannels_[channel.id]) return MQ_ERROR_QUEUE_DELETED;
+        if (channel.consumerQueue.empty()) return MQ_ERROR_QUEUE_DELETED;  // cancelled by the broker
+        const int left = timeout == INFINITE ? settings_.rpcTimeoutMs : int(timeout) - Elapsed(start);
+        if (left <= 0) return MQ_ERROR_IO_TIMEOUT;
+        status = PumpOne(left);
+        if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return status;
+    }
+}
+
+HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
+                                    ITransaction *transaction) {
+    auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
+    if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
+    const AmqpQueue &queue = **it;
+    if (action == MQ_ACTION_PEEK_CURRENT)
+        return queue.access == MQ_SEND_ACCESS ? MQ_ERROR_ACCESS_DENIED : MQ_ERROR_UNSUPPORTED_OPERATION;
+    if (action != MQ_ACTION_RECEIVE) return MQ_ERROR_ILLEGAL_CURSOR_ACTION;
+    if (queue.access != MQ_RECEIVE_ACCESS) return MQ_ERROR_ACCESS_DENIED;
+    AmqpUnit *unit = nullptr;
+    if (transaction != MQ_NO_TRANSACTION && transaction != MQ_SINGLE_MESSAGE) {
+        unit = OwnUnit(transaction);
+        if (unit == nullptr || unit->ended_) return MQ_ERROR_TRANSACTION_USAGE;
+    }
+    ReceivePlan plan;
+    HRESULT status = MQ_OK;
+    if (props != nullptr) {
+        status = msmq_props::CheckPropsShape(props);
+        if (status != MQ_OK) return status;
+        status = msmq_props::CheckReceiveProps(props, &plan);
+        if (status < 0) return status;
+        plan.props = props;
+    }
+    if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    // A receive outside a unit takes in a unit of its own, committed at once.
+    ITransaction *own = nullptr;
+    if (unit == nullptr) {
+        HRESULT begun = BeginTransaction(&own);
+        if (begun != MQ_OK) return begun;
+        unit = static_cast<AmqpUnit *>(own);
+    }
+    HRESULT taken = BindUnit(unit, queue.name);
+    Delivery delivery;
+    if (taken == MQ_OK) taken = TakeDelivery(channels_[size_t(unit->channel_)], queue.name, timeout, delivery);
+    if (taken == MQ_OK) {
+        qm_message message;
+        ReadIncoming(delivery.message, label_, message);
+        if (msmq_props::AcceptMessage(&plan, &message) != 0) {
+            unit->taken_.push_back(delivery.tag);
+        } else {
+            stash_.push_front(std::move(delivery));  // its body did not fit: it stays, first in line
+            taken = MQ_ERROR_BUFFER_OVERFLOW;
+        }
+    }
+    if (own != nullptr) {
+        if (taken == MQ_OK && own->Commit(FALSE, 0, 0) != S_OK) taken = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+        own->Release();
+    }
+    if (conn_ != nullptr) amqp_maybe_release_buffers(conn_);
+    return taken == MQ_OK ? status : taken;
+}
+
+// ---- The store -------------------------------------------------------------------------
+
+class AmqpStore final : public Store {
+public:
+    explicit AmqpStore(const AmqpSettings &settings) : settings_(settings) {}
+    // A broker that does not answer now is tried again at the session's first call, which
+    // returns MQ_ERROR_SERVICE_NOT_AVAILABLE until it does: a client gets a status, never a
+    // closed connection.
+    std::unique_ptr<StoreSession> NewSession(std::string &) override {
+        auto session = std::make_unique<AmqpSession>(settings_);
+        std::string ignored;
+        session->Connect(ignored);
+        return session;
+    }
+    std::string Describe() const override { return DescribeAmqp(settings_); }
+
+private:
+    AmqpSettings settings_;
+};
+
+}  // namespace
+
+amqp_connection_state_t OpenAmqpConnection(const AmqpSettings &settings, std::string &error) {
+    for (const AmqpEndpoint &endpoint : settings.endpoints) {
+        amqp_connection_state_t conn = ConnectTo(settings, endpoint, error);
+        if (conn != nullptr) return conn;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Store> OpenAmqpStore(const AmqpSettings &settings, std::string &error) {
+    if (settings.endpoints.empty()) {
+        error = "the AMQP store needs a broker address";
+        return nullptr;
+    }
+    AmqpSession check(settings);
+    if (!check.Connect(error)) return nullptr;
+    return std::make_unique<AmqpStore>(settings);
+}
+
+}  // namespace gateway

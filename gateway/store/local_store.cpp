@@ -1,0 +1,70 @@
+// The local store: the gateway's queue calls made on the MSMQ-style runtime over qmgr.
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "gateway/store/store.h"
+
+namespace gateway {
+
+namespace {
+
+class LocalStoreSession final : public StoreSession {
+public:
+    HRESULT PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) override {
+        return MQPathNameToFormatName(path, formatName, count);
+    }
+    HRESULT OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) override {
+        return MQOpenQueue(formatName, access, shareMode, queue);
+    }
+    HRESULT CloseQueue(QUEUEHANDLE queue) override { return MQCloseQueue(queue); }
+    HRESULT BeginTransaction(ITransaction **transaction) override { return MQBeginTransaction(transaction); }
+    HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override {
+        return MQSendMessage(queue, props, transaction);
+    }
+    HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
+                           ITransaction *transaction) override {
+        return MQReceiveMessage(queue, timeout, action, props, nullptr, nullptr, nullptr, transaction);
+    }
+};
+
+// The store directory the runtime opens, by its documented rule; for messages only.
+std::string StoreDirectory() {
+    const char *dir = std::getenv("WENDMARK_QM_DIR");
+    if (dir != nullptr && *dir != '\0') return dir;
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+}
+
+class LocalStore final : public Store {
+public:
+    explicit LocalStore(std::string directory) : directory_(std::move(directory)) {}
+    std::unique_ptr<StoreSession> NewSession(std::string &) override { return std::make_unique<LocalStoreSession>(); }
+    std::string Describe() const override { return "local store in " + directory_; }
+
+private:
+    std::string directory_;
+};
+
+}  // namespace
+
+// A gateway that cannot reach its queues would refuse every call after a good logon: it
+// rather does not start. A path lookup is the runtime's cheapest call that opens the store.
+std::unique_ptr<Store> OpenLocalStore(std::string &error) {
+    const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
+    WCHAR formatName[64];
+    DWORD count = 64;
+    HRESULT status = MQPathNameToFormatName(path, formatName, &count);
+    if (status == MQ_ERROR_SERVICE_NOT_AVAILABLE) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%08x", unsigned(status));
+        error = "cannot open the queue store in " + StoreDirectory() + " (status " + text + ")";
+        return nullptr;
+    }
+    return std::make_unique<LocalStore>(StoreDirectory());
+}
+
+}  // namespace gateway

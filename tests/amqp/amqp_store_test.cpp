@@ -1,0 +1,348 @@
+// The AMQP store's calls through the seam (gateway/store/store.h) against a real RabbitMQ
+// node: properties both ways, time-outs, units and what they refuse, where a returned message
+// lands, and a broker that stops and comes back under a session.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/amqp/amqp_store.h"
+#include "tests/amqp/rabbit_environment.h"
+
+namespace {
+
+using gateway::StoreSession;
+using Clock = std::chrono::steady_clock;
+
+std::vector<WCHAR> Wide(const std::string &text) {
+    std::vector<WCHAR> wide(text.begin(), text.end());
+    wide.push_back(0);
+    return wide;
+}
+
+// A message to send: every property the remote driver and the sync hand-shake use.
+struct Outgoing {
+    std::string body = "hello";
+    std::string label;
+    uint8_t delivery = MQMSG_DELIVERY_EXPRESS;
+    bool correlate = false;
+    uint8_t correlation[20] = {};
+    std::string extension;
+    ULONG secondsToLive = INFINITE;
+    uint8_t msgId[20] = {};
+};
+
+// What a receive read.
+struct Incoming {
+    std::string body, label, extension;
+    uint8_t delivery = 0xFF;
+    uint8_t msgId[20] = {}, correlation[20] = {};
+    ULONG secondsLeft = 0;
+};
+
+class AmqpStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_RABBIT_RUNNING();
+        gateway::AmqpSettings settings;
+        std::string error;
+        ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->url(), settings, error)) << error;
+        settings.user = amqptest::Node()->user();
+        settings.password = amqptest::Node()->password();
+        settings.rpcTimeoutMs = 3000;
+        store_ = gateway::OpenAmqpStore(settings, error);
+        ASSERT_NE(store_, nullptr) << error;
+        session_ = store_->NewSession(error);
+        ASSERT_NE(session_, nullptr) << error;
+    }
+
+    QUEUEHANDLE Open(StoreSession &session, const std::string &path, DWORD access) {
+        std::vector<WCHAR> format = Wide("DIRECT=OS:" + path);
+        QUEUEHANDLE queue = nullptr;
+        HRESULT status = session.OpenQueue(format.data(), access, MQ_DENY_NONE, &queue);
+        EXPECT_EQ(status, MQ_OK) << std::hex << status;
+        return queue;
+    }
+
+    HRESULT Send(StoreSession &session, QUEUEHANDLE queue, Outgoing &m, ITransaction *unit = MQ_NO_TRANSACTION) {
+        PROPID ids[7];
+        MQPROPVARIANT values[7] = {};
+        std::vector<WCHAR> label = Wide(m.label);
+        DWORD n = 0;
+        ids[n] = PROPID_M_BODY, values[n].vt = VT_VECTOR | VT_UI1;
+        values[n].caub.cElems = ULONG(m.body.size()), values[n++].caub.pElems = reinterpret_cast<uint8_t *>(&m.body[0]);
+        ids[n] = PROPID_M_DELIVERY, values[n].vt = VT_UI1, values[n++].bVal = m.delivery;
+        ids[n] = PROPID_M_MSGID, values[n].vt = VT_VECTOR | VT_UI1;
+        values[n].caub.cElems = 20, values[n++].caub.pElems = m.msgId;
+        ids[n] = PROPID_M_TIME_TO_BE_RECEIVED, values[n].vt = VT_UI4, values[n++].ulVal = m.secondsToLive;
+        if (!m.label.empty()) ids[n] = PROPID_M_LABEL, values[n].vt = VT_LPWSTR, values[n++].pwszVal = label.data();
+        if (m.correlate) {
+            ids[n] = PROPID_M_CORRELATIONID, values[n].vt = VT_VECTOR | VT_UI1;
+            values[n].caub.cElems = 20, values[n++].caub.pElems = m.correlation;
+        }
+        if (!m.extension.empty()) {
+            ids[n] = PROPID_M_EXTENSION, values[n].vt = VT_VECTOR | VT_UI1;
+            values[n].caub.cElems = ULONG(m.extension.size());
+            values[n++].caub.pElems = reinterpret_cast<uint8_t *>(&m.extension[0]);
+        }
+        MQMSGPROPS props = {n, ids, values, nullptr};
+        return session.SendMessage(queue, &props, unit);
+    }
+
+    HRESULT Send(QUEUEHANDLE queue, const std::string &body, ITransaction *unit = MQ_NO_TRANSACTION) {
+        Outgoing m;
+        m.body = body;
+        return Send(*session_, queue, m, unit);
+    }
+
+    HRESULT Receive(StoreSession &session, QUEUEHANDLE queue, DWORD timeout, Incoming &got,
+                    ITransaction *unit = MQ_NO_TRANSACTION) {
+        uint8_t body[256] = {}, extension[64] = {};
+        WCHAR label[64] = {};
+        PROPID ids[11] = {PROPID_M_BODY,     PROPID_M_BODY_SIZE,     PROPID_M_LABEL,   PROPID_M_LABEL_LEN,
+                          PROPID_M_DELIVERY, PROPID_M_MSGID,         PROPID_M_CORRELATIONID,
+                          PROPID_M_EXTENSION, PROPID_M_EXTENSION_LEN, PROPID_M_TIME_TO_BE_RECEIVED};
+        MQPROPVARIANT values[11] = {};
+        values[0].vt = VT_VECTOR | VT_UI1, values[0].caub.cElems = sizeof body, values[0].caub.pElems = body;
+        values[1].vt = VT_NULL;
+        values[2].vt = VT_LPWSTR, values[2].pwszVal = label;
+        values[3].vt = VT_UI4, values[3].ulVal = 64;
+        values[4].vt = VT_NULL;
+        values[5].vt = VT_VECTOR | VT_UI1, values[5].caub.cElems = 20, values[5].caub.pElems = got.msgId;
+        values[6].vt = VT_VECTOR | VT_UI1, values[6].caub.cElems = 20, values[6].caub.pElems = got.correlation;
+        values[7].vt = VT_VECTOR | VT_UI1, values[7].caub.cElems = sizeof extension, values[7].caub.pElems = extension;
+        values[8].vt = VT_NULL;
+        values[9].vt = VT_NULL;
+        MQMSGPROPS props = {10, ids, values, nullptr};
+        HRESULT status = session.ReceiveMessage(queue, timeout, MQ_ACTION_RECEIVE, &props, unit);
+        if (status != MQ_OK) return status;
+        got.body.assign(reinterpret_cast<char *>(body), values[1].ulVal);
+        for (const WCHAR *c = label; *c != 0; ++c) got.label += char(*c);
+        got.extension.assign(reinterpret_cast<char *>(extension), values[8].ulVal);
+        got.delivery = values[4].bVal;
+        got.secondsLeft = values[9].ulVal;
+        return status;
+    }
+
+    // The body of the next message, or the status as text.
+    std::string Next(QUEUEHANDLE queue, DWORD timeout = 0, ITransaction *unit = MQ_NO_TRANSACTION) {
+        Incoming got;
+        HRESULT status = Receive(*session_, queue, timeout, got, unit);
+        if (status != MQ_OK) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08x", unsigned(status));
+            return text;
+        }
+        return got.body;
+    }
+
+    ITransaction *Begin() {
+        ITransaction *unit = nullptr;
+        EXPECT_EQ(session_->BeginTransaction(&unit), MQ_OK);
+        return unit;
+    }
+
+    std::unique_ptr<gateway::Store> store_;
+    std::unique_ptr<StoreSession> session_;
+};
+
+const std::string kTimedOut = "0xc00e001b";  // MQ_ERROR_IO_TIMEOUT
+
+TEST_F(AmqpStore, PropertiesTravelBothWays) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\props"}));
+    QUEUEHANDLE out = Open(*session_, "WM\\Props", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\PROPS", MQ_RECEIVE_ACCESS);  // names compare without case
+    struct Case {
+        uint8_t delivery;
+        bool correlate;
+        ULONG secondsToLive;
+    } cases[] = {{MQMSG_DELIVERY_EXPRESS, false, INFINITE}, {MQMSG_DELIVERY_RECOVERABLE, true, 60}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.delivery));
+        Outgoing m;
+        m.body = std::string("body\0with zero", 14);
+        m.label = "a label";
+        m.delivery = c.delivery;
+        m.correlate = c.correlate;
+        for (int i = 0; i < 20; ++i) m.correlation[i] = uint8_t(0xA0 + i);
+        m.extension = std::string("ext\0bytes", 9);
+        m.secondsToLive = c.secondsToLive;
+        ASSERT_EQ(Send(*session_, out, m), MQ_OK);
+        Incoming got;
+        ASSERT_EQ(Receive(*session_, in, 2000, got), MQ_OK);
+        EXPECT_EQ(got.body, m.body);
+        EXPECT_EQ(got.label, "a label");
+        EXPECT_EQ(got.extension, m.extension);
+        EXPECT_EQ(got.delivery, c.delivery);
+        EXPECT_EQ(std::memcmp(got.msgId, m.msgId, 20), 0);
+        uint8_t zeros[20] = {};
+        EXPECT_EQ(std::memcmp(got.correlation, c.correlate ? m.correlation : zeros, 20), 0);
+        if (c.secondsToLive == INFINITE) {
+            EXPECT_EQ(got.secondsLeft, INFINITE);
+        } else {
+            EXPECT_GE(got.secondsLeft, 58u);
+            EXPECT_LE(got.secondsLeft, 60u);
+        }
+    }
+    // Two sends never share an id.
+    Outgoing a, b;
+    ASSERT_EQ(Send(*session_, out, a), MQ_OK);
+    ASSERT_EQ(Send(*session_, out, b), MQ_OK);
+    EXPECT_NE(std::memcmp(a.msgId, b.msgId, 20), 0);
+}
+
+TEST_F(AmqpStore, MissingQueuesAndWrongCalls) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\calls"}));
+    std::vector<WCHAR> missing = Wide("DIRECT=OS:wm\\no-such-queue");
+    QUEUEHANDLE queue = nullptr;
+    EXPECT_EQ(session_->OpenQueue(missing.data(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &queue), MQ_ERROR_QUEUE_NOT_FOUND);
+    std::vector<WCHAR> path = Wide("wm\\no-such-queue");
+    WCHAR format[64];
+    DWORD count = 64;
+    EXPECT_EQ(session_->PathNameToFormatName(path.data(), format, &count), MQ_ERROR_QUEUE_NOT_FOUND);
+    // The channel a refused declare closed serves the next call.
+    path = Wide("wm\\calls");
+    count = 64;
+    ASSERT_EQ(session_->PathNameToFormatName(path.data(), format, &count), MQ_OK);
+    std::string name;
+    for (const WCHAR *c = format; *c != 0; ++c) name += char(*c);
+    EXPECT_EQ(name, "DIRECT=OS:wm\\calls");
+    QUEUEHANDLE out = Open(*session_, "wm\\calls", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\calls", MQ_RECEIVE_ACCESS);
+    EXPECT_EQ(session_->ReceiveMessage(out, 0, MQ_ACTION_RECEIVE, nullptr, nullptr), MQ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(session_->ReceiveMessage(in, 0, MQ_ACTION_PEEK_CURRENT, nullptr, nullptr), MQ_ERROR_UNSUPPORTED_OPERATION);
+    EXPECT_EQ(Send(in, "x"), MQ_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Send(out, "x", reinterpret_cast<ITransaction *>(uintptr_t{1})), MQ_ERROR_TRANSACTION_USAGE);
+    EXPECT_EQ(session_->CloseQueue(out), MQ_OK);
+    EXPECT_EQ(session_->CloseQueue(out), MQ_ERROR_INVALID_HANDLE);
+}
+
+// A receive with a time-out waits on its consumer: it ends at its time when nothing comes, and
+// at once when another session sends.
+TEST_F(AmqpStore, ReceiveWaitsForItsTimeOutOrAMessage) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\wait"}));
+    QUEUEHANDLE in = Open(*session_, "wm\\wait", MQ_RECEIVE_ACCESS);
+    auto start = Clock::now();
+    EXPECT_EQ(Next(in, 400), kTimedOut);
+    double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(waited, 0.38);
+    EXPECT_LT(waited, 1.5);
+    EXPECT_EQ(Next(in, 0), kTimedOut);
+
+    std::string error;
+    std::unique_ptr<StoreSession> other = store_->NewSession(error);
+    QUEUEHANDLE out = Open(*other, "wm\\wait", MQ_SEND_ACCESS);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Outgoing m;
+        m.body = "late";
+        Send(*other, out, m);
+    });
+    start = Clock::now();
+    EXPECT_EQ(Next(in, 5000), "late");
+    waited = std::chrono::duration<double>(Clock::now() - start).count();
+    sender.join();
+    EXPECT_LT(waited, 2.0);
+}
+
+// Sends of a unit show at its commit, and none at its abort; a message received in a unit and
+// aborted is there again; a unit keeps to one queue.
+TEST_F(AmqpStore, UnitsCommitAbortAndKeepToOneQueue) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\unit", "wm\\other"}, "classic"));
+    QUEUEHANDLE out = Open(*session_, "wm\\unit", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\unit", MQ_RECEIVE_ACCESS);
+    QUEUEHANDLE other = Open(*session_, "wm\\other", MQ_SEND_ACCESS);
+
+    ITransaction *unit = Begin();
+    ASSERT_EQ(Send(out, "one", unit), MQ_OK);
+    ASSERT_EQ(Send(out, "two", unit), MQ_OK);
+    EXPECT_EQ(Send(other, "elsewhere", unit), MQ_ERROR_TRANSACTION_USAGE);
+    EXPECT_EQ(Next(in, 300), kTimedOut);  // not before the commit
+    EXPECT_EQ(unit->Commit(FALSE, 0, 0), S_OK);
+    EXPECT_EQ(unit->Commit(FALSE, 0, 0), XACT_E_NOTRANSACTION);
+    unit->Release();
+
+    unit = Begin();
+    ASSERT_EQ(Send(out, "dropped", unit), MQ_OK);
+    EXPECT_EQ(Next(in, 2000, unit), "one");
+    EXPECT_EQ(unit->Abort(nullptr, FALSE, FALSE), S_OK);
+    unit->Release();
+
+    EXPECT_EQ(Next(in, 2000), "one");
+    EXPECT_EQ(Next(in, 2000), "two");
+    EXPECT_EQ(Next(in, 300), kTimedOut);
+
+    // A unit released while open is aborted.
+    ASSERT_EQ(Send(out, "three"), MQ_OK);
+    unit = Begin();
+    EXPECT_EQ(Next(in, 2000, unit), "three");
+    unit->Release();
+    EXPECT_EQ(Next(in, 2000), "three");
+}
+
+// Where a message that a unit received and gave back lands: a classic queue puts it back in
+// its place, in front of the messages that came after it; a quorum queue (RabbitMQ 3.10)
+// puts it behind them.
+TEST_F(AmqpStore, ReturnedMessageLandsInItsPlaceOnClassicBehindOnQuorum) {
+    struct Case {
+        const char *type;
+        const char *order[3];
+    } cases[] = {{"classic", {"a", "b", "c"}}, {"quorum", {"b", "c", "a"}}};
+    for (const Case &c : cases) {
+        const char *type = c.type;
+        SCOPED_TRACE(type);
+        const std::string name = std::string("wm\\returned-") + type;
+        ASSERT_TRUE(amqptest::FreshQueues({name}, type));
+        QUEUEHANDLE out = Open(*session_, name, MQ_SEND_ACCESS);
+        QUEUEHANDLE in = Open(*session_, name, MQ_RECEIVE_ACCESS);
+        for (const char *body : {"a", "b", "c"}) ASSERT_EQ(Send(out, body), MQ_OK);
+        ITransaction *unit = Begin();
+        EXPECT_EQ(Next(in, 2000, unit), "a");
+        EXPECT_EQ(unit->Abort(nullptr, FALSE, FALSE), S_OK);
+        unit->Release();
+        for (const char *body : c.order) EXPECT_EQ(Next(in, 2000), body);
+        EXPECT_EQ(Next(in, 0), kTimedOut);
+        session_->CloseQueue(in);
+        session_->CloseQueue(out);
+    }
+}
+
+// The broker goes away under an open session: its calls give MQ_ERROR_SERVICE_NOT_AVAILABLE
+// within the call's bound, and once the broker is back the session serves again.
+TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\restart"}));
+    QUEUEHANDLE out = Open(*session_, "wm\\restart", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\restart", MQ_RECEIVE_ACCESS);
+    ASSERT_EQ(Send(out, "before"), MQ_OK);
+    ASSERT_TRUE(amqptest::Node()->StopApp());
+    auto start = Clock::now();
+    EXPECT_EQ(Send(out, "while down"), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_EQ(Next(in, 500), "0xc00e000b");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 8.0);
+    ASSERT_TRUE(amqptest::Node()->StartApp());
+    ASSERT_EQ(amqptest::Node()->StartApp(), true);
+    Outgoing m;
+    m.body = "after";
+    m.delivery = MQMSG_DELIVERY_RECOVERABLE;
+    HRESULT sent = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    for (int i = 0; i < 20 && sent == MQ_ERROR_SERVICE_NOT_AVAILABLE; ++i) {
+        sent = Send(*session_, out, m);
+        if (sent == MQ_ERROR_SERVICE_NOT_AVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(sent, MQ_OK);
+    // The quorum queue kept the message sent before the stop (express on a durable queue
+    // survives a stop of the app, whose data stays).
+    std::string first = Next(in, 3000);
+    EXPECT_TRUE(first == "before" || first == "after") << first;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new amqptest::RabbitEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,151 @@
+// Test support: a RabbitMQ node of the test's own.
+#include "tests/support/rabbit_node.h"
+
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+// The installed scripts themselves: /usr/sbin's wrappers switch to the rabbitmq user.
+const char kServer[] = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const char kCtl[] = "/usr/lib/rabbitmq/bin/rabbitmqctl";
+constexpr double kStartSeconds = 60;
+
+int BindFreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace
+
+int FreeRabbitPort() {
+    for (;;) {
+        int port = BindFreePort();
+        if (port < 35672 || port > 35682) return port;
+    }
+}
+
+std::map<std::string, std::string> RabbitEnv(const RabbitNodeLayout &layout) {
+    return {{"HOME", layout.dir},
+            {"RABBITMQ_NODENAME", layout.name},
+            {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+            {"RABBITMQ_NODE_PORT", std::to_string(layout.amqpPort)},
+            {"RABBITMQ_DIST_PORT", std::to_string(layout.distPort)},
+            {"ERL_EPMD_PORT", std::to_string(layout.epmdPort)},
+            {"RABBITMQ_MNESIA_BASE", layout.dir + "/mnesia"},
+            {"RABBITMQ_LOG_BASE", layout.dir + "/log"},
+            {"RABBITMQ_LOGS", layout.dir + "/log/node.log"},
+            {"RABBITMQ_CONFIG_FILE", layout.dir + "/rabbitmq"},
+            {"RABBITMQ_ADVANCED_CONFIG_FILE", layout.dir + "/advanced.config"},
+            {"RABBITMQ_ENABLED_PLUGINS_FILE", layout.dir + "/enabled_plugins"},
+            {"RABBITMQ_PID_FILE", layout.dir + "/node.pid"}};
+}
+
+bool StartRabbitNode(const RabbitNodeLayout &layout, const std::string &cookie, std::string &error) {
+    std::ofstream(layout.dir + "/rabbitmq.conf") << "loopback_users = none\n";
+    std::ofstream(layout.dir + "/enabled_plugins") << "[].\n";
+    const std::string cookiePath = layout.dir + "/.erlang.cookie";
+    std::ofstream(cookiePath) << cookie;
+    if (::chmod(cookiePath.c_str(), 0400) != 0) {
+        error = "cannot write the cookie " + cookiePath;
+        return false;
+    }
+    // Detached, so that the node outlives nothing of the test's but is stopped by it.
+    std::string command = "cd '" + layout.dir + "' && setsid " + kServer + " >'" + layout.dir + "/out.log' 2>&1 &";
+    std::map<std::string, std::string> env = RabbitEnv(layout);
+    ProcessResult started = Run({"/bin/sh", "-c", command}, env, 10);
+    if (started.exitCode != 0) {
+        error = "cannot start rabbitmq-server: " + started.err;
+        return false;
+    }
+    return true;
+}
+
+ProcessResult RabbitCtl(const RabbitNodeLayout &layout, const std::vector<std::string> &args, double seconds) {
+    std::vector<std::string> argv = {kCtl, "-n", layout.name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, RabbitEnv(layout), seconds);
+}
+
+std::string RabbitLogTail(const RabbitNodeLayout &layout) {
+    std::string text;
+    for (const char *file : {"/out.log", "/log/node.log"}) {
+        std::ifstream in(layout.dir + file);
+        std::stringstream all;
+        all << in.rdbuf();
+        std::string whole = all.str();
+        text += std::string("--- ") + file + " (end)\n" + whole.substr(whole.size() > 3000 ? whole.size() - 3000 : 0);
+    }
+    return text;
+}
+
+RabbitNode::RabbitNode() {
+    layout_.name = "wendmark" + std::to_string(::getpid()) + "@localhost";
+    layout_.dir = dir_.path();
+    layout_.amqpPort = FreeRabbitPort();
+    layout_.distPort = FreeRabbitPort();
+    layout_.epmdPort = FreeRabbitPort();
+    if (!StartRabbitNode(layout_, "WENDMARKTESTCOOKIE" + std::to_string(::getpid()), error_)) return;
+    // await_startup fails at once while the node is not known to epmd yet: asked again
+    // until the node answers or its start has plainly failed.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kStartSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (RabbitCtl(layout_, {"await_startup", "--timeout", "30"}, 40).exitCode == 0) {
+            running_ = true;
+            break;
+        }
+        std::ifstream out(layout_.dir + "/out.log");
+        std::stringstream text;
+        text << out.rdbuf();
+        if (text.str().find("init terminating") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (running_) {
+        running_ = RabbitCtl(layout_, {"add_user", user_, password_}).exitCode == 0 &&
+                   RabbitCtl(layout_, {"set_permissions", "-p", "/", user_, ".*", ".*", ".*"}).exitCode == 0;
+        if (!running_) error_ = "cannot make the test user\n";
+    } else {
+        error_ = "the RabbitMQ node " + layout_.name + " did not start\n";
+    }
+    if (!running_) error_ += RabbitLogTail(layout_);
+}
+
+RabbitNode::~RabbitNode() { Stop(); }
+
+std::string RabbitNode::url() const { return "amqp://127.0.0.1:" + std::to_string(layout_.amqpPort) + "/"; }
+
+std::map<std::string, std::string> RabbitNode::CredentialsEnv() const {
+    return {{"WENDMARK_AMQP_USER", user_}, {"WENDMARK_AMQP_PASSWORD", password_}};
+}
+
+bool RabbitNode::StopApp() { return RabbitCtl(layout_, {"stop_app"}).exitCode == 0; }
+
+bool RabbitNode::StartApp() { return RabbitCtl(layout_, {"start_app"}).exitCode == 0; }
+
+void RabbitNode::Stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    RabbitCtl(layout_, {"stop"}, 60);
+    // The node's own epmd (started by the node on its port) goes with it.
+    Run({"/usr/bin/epmd", "-port", std::to_string(layout_.epmdPort), "-kill"}, {}, 10);
+}
+
+}  // namespace testsupport
