@@ -15,6 +15,7 @@ PACKAGES=(
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
   nlohmann-json3-dev                             # the results file's JSON lines
   gnuplot-nox                                    # wendmark-sweep's PNG plots
+  librabbitmq-dev pkgconf                        # rabbitmq-c: the gateway's AMQP store, bench/amqp's anchor
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev           # unit tests
@@ -25,6 +26,7 @@ TEST_PACKAGES=(
   dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
+  rabbitmq-server nftables                       # RabbitMQ nodes for the AMQP tests; cutting a node off
 )
 
 install_packages() { # install_packages PACKAGE...

@@ -13,8 +13,6 @@ namespace {
 using testsupport::RabbitCluster;
 using testsupport::RabbitClusterEnvironment;
 
-const auto *const kClusterEnvironment = ::testing::AddGlobalTestEnvironment(new RabbitClusterEnvironment);
-
 RabbitCluster &Cluster() { return *RabbitClusterEnvironment::cluster(); }
 
 bool Lists(const std::vector<std::string> &names, const std::string &name) {

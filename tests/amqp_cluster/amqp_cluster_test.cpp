@@ -1,0 +1,191 @@
+// WendmarkRemote through gateways on different nodes of a three-node RabbitMQ cluster (quorum
+// queues): a pair whose totals agree, and recoverable runs during which a node is stopped or
+// cut off, checked for what was acknowledged against what was received and left.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/gateway/gateway_fixture.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/process.h"
+#include "tests/support/rabbit_cluster.h"
+
+namespace {
+
+using testsupport::BinPath;
+using testsupport::Process;
+using testsupport::ProcessResult;
+using testsupport::RabbitCluster;
+
+// The service-not-available status a send gets when the gateway's broker connection breaks.
+const char kServiceNotAvailable[] = "MQSendMessage failed, 3222142987l(0xc00e000b)\n";
+
+std::string Both(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+// The count of the report's "Total messages:\tN WORD" line, or -1.
+long Total(const ProcessResult &r, const char *word) {
+    const std::string key = "Total messages:\t";
+    const size_t at = r.out.find(key);
+    if (at == std::string::npos) return -1;
+    char *end = nullptr;
+    const long count = std::strtol(r.out.c_str() + at + key.size(), &end, 10);
+    return std::string(end).rfind(std::string(" ") + word + "\n", 0) == 0 ? count : -1;
+}
+
+// The messages done in the last progress line ("\rD of T messages, ..."), or -1 before one.
+long ProgressDone(const std::string &err) {
+    const size_t at = err.rfind('\r');
+    return at == std::string::npos ? -1 : std::strtol(err.c_str() + at + 1, nullptr, 10);
+}
+
+RabbitCluster &Cluster() { return *testsupport::RabbitClusterEnvironment::cluster(); }
+
+class ClusterRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Cluster().ready()) << Cluster().error();
+        ASSERT_EQ(Cluster().RunningNodes(0).size(), 3u) << "an earlier test left the cluster short of a node";
+        accounts_ = gwtest::Gateway::WriteAccounts(dir_.path() + "/accounts", {{"ORBE\\CMQ_OPER", ""}});
+        // Named after the test, so that no test sees what another left; made through node 0,
+        // which therefore leads them (the queue's leader is the node its declare reached).
+        const std::string stem = "WM\\" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        bench_ = stem + "_b", sendSync_ = stem + "_s", receiveSync_ = stem + "_r";
+        for (const std::string &name : {bench_, sendSync_, receiveSync_}) Queues({"delete", name});
+        ProcessResult made = Queues({"create", "--queue-type", "quorum", bench_, sendSync_, receiveSync_});
+        ASSERT_EQ(made.exitCode, 0) << Both(made);
+    }
+
+    std::map<std::string, std::string> Credentials() const {
+        return {{"WENDMARK_AMQP_USER", Cluster().user()}, {"WENDMARK_AMQP_PASSWORD", Cluster().password()}};
+    }
+
+    ProcessResult Queues(std::vector<std::string> args) {
+        args.insert(args.begin(), {BinPath("wendmark-queues"), "--store", Cluster().StoreUrl()});
+        return testsupport::Run(args, Credentials(), 30);
+    }
+
+    // The messages ready in the queue, or -1.
+    long Depth(const std::string &name) {
+        std::istringstream lines(Queues({"list", name}).out);
+        std::string line, queue;
+        long ready = -1;
+        std::getline(lines, line);  // heading
+        return std::getline(lines, line) && std::istringstream(line) >> queue >> ready ? ready : -1;
+    }
+
+    // A gateway on node i's host, whose store lists node i first.
+    std::unique_ptr<testsupport::GatewayProcess> GatewayOn(int i) {
+        return std::make_unique<testsupport::GatewayProcess>(
+            std::vector<std::string>{"--accounts", accounts_, "--store", Cluster().StoreUrlFrom(i)}, Credentials(), 20,
+            testsupport::InNamespace(Cluster().nameSpace(i), {}));
+    }
+
+    // WendmarkRemote on the host of node i, through the gateway there.
+    std::unique_ptr<Process> Remote(int i, const testsupport::GatewayProcess &gateway, std::vector<std::string> args) {
+        args.insert(args.begin(), BinPath("WendmarkRemote"));
+        return std::make_unique<Process>(testsupport::InNamespace(Cluster().nameSpace(i), args),
+                                         std::map<std::string, std::string>{{"RV_DEFAULT_GW", "127.0.0.1"},
+                                                                            {"RV_DEFAULT_PORT", std::to_string(gateway.port())},
+                                                                            {"RV_TIMEOUT", "60"},
+                                                                            {"WENDMARK_PROGRESS", "1"}});
+    }
+
+    std::vector<std::string> Pair(const char *operation, long count) {
+        return {operation, std::to_string(count), "100", "-q", bench_, "-zs", sendSync_, receiveSync_};
+    }
+
+    // Waits until the run has done `count` messages; false when it ended or stalled first.
+    static bool WaitForProgress(Process &run, long count, double seconds) {
+        return run.WaitUntil([count](const std::string &, const std::string &err) { return ProgressDone(err) >= count; },
+                             seconds);
+    }
+
+    testsupport::TempDir dir_;
+    std::string accounts_, bench_, sendSync_, receiveSync_;
+};
+
+TEST_F(ClusterRuns, APairThroughGatewaysOnTwoNodesAgrees) {
+    auto sending = GatewayOn(0), receiving = GatewayOn(1);
+    ASSERT_TRUE(sending->ready()) << sending->Log();
+    ASSERT_TRUE(receiving->ready()) << receiving->Log();
+    auto receiver = Remote(1, *receiving, Pair("-r", 300));
+    auto sender = Remote(0, *sending, Pair("-se", 300));
+    const ProcessResult sent = sender->Wait(60), received = receiver->Wait(60);
+    ASSERT_EQ(sent.exitCode, 0) << Both(sent) << sending->Log();
+    ASSERT_EQ(received.exitCode, 0) << Both(received) << receiving->Log();
+    EXPECT_EQ(Total(sent, "Sent"), 300);
+    EXPECT_EQ(Total(received, "Received"), 300);
+    for (const std::string &queue : {bench_, sendSync_, receiveSync_}) EXPECT_EQ(Depth(queue), 0) << queue;
+}
+
+// Node 2 (neither gateway's, and no queue's leader) goes away in the middle of a recoverable
+// pair: the other two are a majority, so both runs carry on to their end, and what the sender
+// was told is sent is exactly what the receiver took, nothing left over and nothing twice.
+TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeGoes) {
+    struct Fault {
+        const char *name;
+        bool (RabbitCluster::*cause)(int);
+        bool (RabbitCluster::*undo)(int);
+    };
+    const Fault faults[] = {{"node stopped", &RabbitCluster::StopNode, &RabbitCluster::StartNode},
+                            {"node cut off", &RabbitCluster::Partition, &RabbitCluster::Heal}};
+    const long count = 3000;
+    const int follower = 2;
+    for (const Fault &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        if (fault.cause == &RabbitCluster::Partition && !Cluster().partitionUnavailable().empty()) {
+            std::printf("skipped the partition: %s\n", Cluster().partitionUnavailable().c_str());
+            continue;
+        }
+        auto sending = GatewayOn(0), receiving = GatewayOn(1);
+        ASSERT_TRUE(sending->ready()) << sending->Log();
+        ASSERT_TRUE(receiving->ready()) << receiving->Log();
+        auto receiver = Remote(1, *receiving, Pair("-r", count));
+        auto sender = Remote(0, *sending, Pair("-sr", count));
+        const bool midway = WaitForProgress(*sender, count / 10, 60);
+        ASSERT_TRUE((Cluster().*fault.cause)(follower)) << Cluster().error();
+        const ProcessResult sent = sender->Wait(90), received = receiver->Wait(90);
+        EXPECT_TRUE((Cluster().*fault.undo)(follower)) << Cluster().error();
+        EXPECT_TRUE(midway) << "the fault came after the run: " << Both(sent);
+        EXPECT_EQ(sent.exitCode, 0) << Both(sent) << sending->Log();
+        EXPECT_EQ(received.exitCode, 0) << Both(received) << receiving->Log();
+        EXPECT_EQ(Total(sent, "Sent"), count);
+        EXPECT_EQ(Total(received, "Received"), count);
+        EXPECT_EQ(Depth(bench_), 0);
+        ASSERT_TRUE(Cluster().WaitForRunningNodes(0, 3, 120)) << "node " << follower << " did not come back";
+    }
+}
+
+// The node a sender's gateway talks to stops mid-run: the send in flight fails with the
+// service-not-available status and the run ends with its line; every send done before the
+// stop is in the queue, nothing beyond what was sent; and the gateway's next client is served
+// through another node.
+TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDone) {
+    const long count = 3000;
+    const int node = 2;
+    auto gateway = GatewayOn(node);
+    ASSERT_TRUE(gateway->ready()) << gateway->Log();
+    auto sender = Remote(node, *gateway, {"-sr", std::to_string(count), "100", "-q", bench_});
+    ASSERT_TRUE(WaitForProgress(*sender, count / 10, 60)) << sender->ErrorSoFar();
+    const long doneBeforeStop = ProgressDone(sender->ErrorSoFar());
+    ASSERT_TRUE(Cluster().StopNode(node)) << Cluster().error();
+    const ProcessResult sent = sender->Wait(60);
+    EXPECT_EQ(sent.exitCode, 255) << Both(sent) << gateway->Log();
+    EXPECT_NE(sent.out.find(kServiceNotAvailable), std::string::npos) << Both(sent);
+    const long left = Depth(bench_);
+    EXPECT_GE(left, doneBeforeStop);
+    EXPECT_LT(left, count);
+
+    auto next = Remote(node, *gateway, {"-sr", "20", "100", "-q", bench_});
+    const ProcessResult nextRun = next->Wait(60);
+    EXPECT_EQ(nextRun.exitCode, 0) << Both(nextRun) << gateway->Log();
+    EXPECT_EQ(Depth(bench_), left + 20);
+    ASSERT_TRUE(Cluster().StartNode(node)) << Cluster().error();
+    EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 3, 60));
+}
+
+}  // namespace
