@@ -165,12 +165,14 @@ TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeGoes) {
 // stop is in the queue, nothing beyond what was sent; and the gateway's next client is served
 // through another node.
 TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDone) {
-    const long count = 3000;
+    // Far more than can be sent while the node shuts down (it closes its client connections
+    // only after a few seconds): the run ends at the stop, not at its count.
+    const long count = 30000;
     const int node = 2;
     auto gateway = GatewayOn(node);
     ASSERT_TRUE(gateway->ready()) << gateway->Log();
     auto sender = Remote(node, *gateway, {"-sr", std::to_string(count), "100", "-q", bench_});
-    ASSERT_TRUE(WaitForProgress(*sender, count / 10, 60)) << sender->ErrorSoFar();
+    ASSERT_TRUE(WaitForProgress(*sender, 300, 60)) << sender->ErrorSoFar();
     const long doneBeforeStop = ProgressDone(sender->ErrorSoFar());
     ASSERT_TRUE(Cluster().StopNode(node)) << Cluster().error();
     const ProcessResult sent = sender->Wait(60);
