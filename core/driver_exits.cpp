@@ -1,6 +1,8 @@
 // The driver interface's shared values and the two ways a failure ends the process
 // (ReportFatal, ShowUsage), safe from any thread.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "core/driver_exits.h"
 #include "core/queue_driver.h"
@@ -28,4 +30,11 @@ void ShowUsage() {
 void ReportFatal(const char *message, uint32_t status) {
     std::printf("%s, %ul(%#x)\n", message, status, status);
     ExitProcess(kFailureExitStatus);
+}
+
+unsigned char *AllocateMessageBody(uint32_t size, bool filled, const char *failure, uint32_t status) {
+    auto *body = static_cast<unsigned char *>(std::malloc(size_t(size) + 1));
+    if (body == nullptr) ReportFatal(failure, status);
+    if (filled) std::memset(body, 0x61, size);
+    return body;
 }

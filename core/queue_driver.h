@@ -118,5 +118,10 @@ private:
 /// exit status -1 (255). Safe from any thread.
 [[noreturn]] void ReportFatal(const char *message, uint32_t status);
 
+/// A message body of size bytes, every byte 'a' (0x61) when filled: what every driver sends.
+/// It has a byte more than asked for, so that a body of 0 bytes still has a block; when even
+/// that cannot be had, the driver's own fatal line (failure, status) ends the process.
+unsigned char *AllocateMessageBody(uint32_t size, bool filled, const char *failure, uint32_t status);
+
 /// Prints the running program's usage text and ends the process with exit status -1.
 [[noreturn]] void ShowUsage();

@@ -43,11 +43,9 @@ void CopyName(MQCHAR *field, size_t fieldSize, const char *name) {
     std::memset(field + length, 0, fieldSize - length);
 }
 
-unsigned char *AllocateBody(uint32_t size) {
+unsigned char *AllocateBody(uint32_t size, bool filled) {
     if (size > static_cast<uint32_t>(INT32_MAX)) ReportFatal("Message size too large for the MQI", MQRC_BUFFER_LENGTH_ERROR);
-    auto *body = static_cast<unsigned char *>(std::malloc(size));
-    if (body == nullptr) ReportFatal("Cannot allocate the message body", MQRC_STORAGE_NOT_AVAILABLE);
-    return body;
+    return AllocateMessageBody(size, filled, "Cannot allocate the message body", MQRC_STORAGE_NOT_AVAILABLE);
 }
 
 void CloseAndDisconnect(MqiQueue *queue) {
@@ -88,8 +86,7 @@ void MqiDriver::DriverInit() {
     getOptionsTemplate_.Options = MQGMO_WAIT | (syncpoint ? MQGMO_SYNCPOINT : MQGMO_NO_SYNCPOINT);
 
     if (config_.operation == SEND) {
-        sendBody_ = AllocateBody(config_.messageSize);
-        std::memset(sendBody_, 0x61, config_.messageSize);
+        sendBody_ = AllocateBody(config_.messageSize, true);
     }
 }
 
@@ -108,7 +105,7 @@ QueueRef MqiDriver::OpenBenchQueue() {
     auto *worker = new (std::nothrow) MqiWorker{};
     if (worker == nullptr) ReportFatal("Cannot allocate the queue record", MQRC_STORAGE_NOT_AVAILABLE);
     const bool receiver = config_.operation == RECEIVE;
-    if (receiver) worker->receiveBody = AllocateBody(config_.messageSize);
+    if (receiver) worker->receiveBody = AllocateBody(config_.messageSize, false);
     worker->sendBody = sendBody_;
 
     MQCHAR48 qmgr;
@@ -256,8 +253,7 @@ void MqiDriver::CloseQueue(QueueRef *place) {
 unsigned char *MqiDriver::OwnSendBody(QueueRef queue) {
     MqiWorker *worker = WorkerOf(queue);
     if (worker->ownSendBody == nullptr) {
-        worker->ownSendBody = AllocateBody(config_.messageSize);
-        std::memset(worker->ownSendBody, 0x61, config_.messageSize);
+        worker->ownSendBody = AllocateBody(config_.messageSize, true);
         worker->sendBody = worker->ownSendBody;
     }
     return worker->ownSendBody;

@@ -23,11 +23,8 @@ bool UsesTransactionObject(int32_t transactionType) {
 
 }  // namespace
 
-uint8_t *AllocateBody(uint32_t size) {
-    // A body of 0 bytes still gets a block, so that success never looks like a failure.
-    uint8_t *body = static_cast<uint8_t *>(std::malloc(size == 0 ? 1 : size));
-    if (body == nullptr) ReportFatal(kBodyAllocationFailed, ERROR_NOT_ENOUGH_MEMORY);
-    return body;
+uint8_t *AllocateBody(uint32_t size, bool filled) {
+    return AllocateMessageBody(size, filled, kBodyAllocationFailed, ERROR_NOT_ENOUGH_MEMORY);
 }
 
 void NativeDriver::FillBenchProps(BenchPropertySet &set, uint8_t *body) const {
@@ -52,8 +49,7 @@ void NativeDriver::FillBenchProps(BenchPropertySet &set, uint8_t *body) const {
 }
 
 void NativeDriver::DriverInit() {
-    body_ = AllocateBody(config_.messageSize);
-    if (config_.operation == SEND) std::memset(body_, 0x61, config_.messageSize);
+    body_ = AllocateBody(config_.messageSize, config_.operation == SEND);
     FillBenchProps(benchProps_, body_);
     if (config_.transactionType == COORDINATED) {
         void *dispenser = nullptr;
@@ -83,8 +79,8 @@ QUEUEHANDLE NativeDriver::OpenNamedQueue(const WCHAR *name, DWORD access) {
     return handle;
 }
 
-void NativeDriver::GiveOwnSet(BenchQueue *queue) {
-    queue->ownBody = AllocateBody(config_.messageSize);
+void NativeDriver::GiveOwnSet(BenchQueue *queue, bool filled) {
+    queue->ownBody = AllocateBody(config_.messageSize, filled);
     BenchPropertySet *own = static_cast<BenchPropertySet *>(std::calloc(1, sizeof(BenchPropertySet)));
     if (own == nullptr) ReportFatal(kBodyAllocationFailed, ERROR_NOT_ENOUGH_MEMORY);
     FillBenchProps(*own, queue->ownBody);
@@ -100,7 +96,7 @@ QueueRef NativeDriver::OpenBenchQueue() {
         queue->props = &benchProps_.props;  // senders only read the shared set
     } else {
         // The runtime writes into the set it receives with: each receiving worker has its own.
-        GiveOwnSet(queue);
+        GiveOwnSet(queue, false);
     }
     queue->handle = OpenNamedQueue(names_.wideName(BENCH_QUEUE), sender ? MQ_SEND_ACCESS : MQ_RECEIVE_ACCESS);
     return queue;
@@ -178,8 +174,7 @@ void NativeDriver::CloseQueue(QueueRef *place) {
 unsigned char *NativeDriver::OwnSendBody(QueueRef queue) {
     BenchQueue *q = static_cast<BenchQueue *>(queue);
     if (q->ownBody == nullptr) {
-        GiveOwnSet(q);
-        std::memset(q->ownBody, 0x61, config_.messageSize);
+        GiveOwnSet(q, true);
     }
     return q->ownBody;
 }

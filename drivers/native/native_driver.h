@@ -88,7 +88,7 @@ public:
 
 private:
     void FillBenchProps(BenchPropertySet &set, uint8_t *body) const;
-    void GiveOwnSet(BenchQueue *queue);
+    void GiveOwnSet(BenchQueue *queue, bool filled);
     [[noreturn]] void FailSync(QueueRef queue, SyncQueuePair &pair, const char *message, HRESULT status);
 
     NativeNames names_;

@@ -17,6 +17,6 @@ struct BenchQueue {
 /// The line of a failed body allocation (the status is ERROR_NOT_ENOUGH_MEMORY).
 constexpr const char *kBodyAllocationFailed = "Message body allocation failed";
 
-/// A block of `size` bytes (one byte for size 0); ends the run with kBodyAllocationFailed
-/// when there is no memory for it.
-uint8_t *AllocateBody(uint32_t size);
+/// A body of `size` bytes, filled with 'a' when asked (AllocateMessageBody); ends the run with
+/// kBodyAllocationFailed when there is no memory for it.
+uint8_t *AllocateBody(uint32_t size, bool filled);

@@ -60,6 +60,10 @@ struct RemoteDriver::BenchProps {
 
 namespace {
 
+unsigned char *AllocateBody(uint32_t size, bool filled) {
+    return AllocateMessageBody(size, filled, "Cannot allocate the message body", uint32_t(MQ_ERROR_INSUFFICIENT_RESOURCES));
+}
+
 void FreeProps(RemoteDriver::BenchProps *&props) {
     if (props == nullptr) return;
     std::free(props->ownBody);
@@ -90,10 +94,7 @@ bool RemoteDriver::HasQueueName() { return names_.HasQueueName(); }
 void RemoteDriver::PrintQueueName(int role) { names_.PrintQueueName(role); }
 
 void RemoteDriver::DriverInit() {
-    // One byte more than the body, so that a body of 0 bytes still has a buffer.
-    body_ = static_cast<unsigned char *>(std::malloc(size_t(config_.messageSize) + 1));
-    if (body_ == nullptr) ReportFatal("Cannot allocate the message body", uint32_t(MQ_ERROR_INSUFFICIENT_RESOURCES));
-    if (config_.operation == SEND) std::memset(body_, 0x61, config_.messageSize);
+    body_ = AllocateBody(config_.messageSize, config_.operation == SEND);
 }
 
 void RemoteDriver::DriverRelease() {
@@ -284,9 +285,7 @@ void RemoteDriver::ReceiveBenchMessage(UnitRef unit, QueueRef queue) {
 unsigned char *RemoteDriver::OwnSendBody(QueueRef) {
     BenchProps &p = WorkerProps();
     if (p.ownBody == nullptr) {
-        p.ownBody = static_cast<unsigned char *>(std::malloc(size_t(config_.messageSize) + 1));
-        if (p.ownBody == nullptr) ReportFatal("Cannot allocate the message body", uint32_t(MQ_ERROR_INSUFFICIENT_RESOURCES));
-        std::memset(p.ownBody, 0x61, config_.messageSize);
+        p.ownBody = AllocateBody(config_.messageSize, true);
         p.values[0].caub.pElems = p.ownBody;
     }
     return p.ownBody;
