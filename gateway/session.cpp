@@ -20,8 +20,9 @@ namespace gateway {
 
 namespace {
 
-// A receive waits on the store in slices this long, looking between them whether the
-// client is still there; a put wakes the wait at once, whatever the slice.
+// A receive on a store that cannot cancel its waits (or on a socket the hangup watch cannot
+// watch) waits in slices this long, looking between them whether the client is still there; a
+// put wakes the wait at once, whatever the slice.
 constexpr DWORD kWaitSliceMs = 200;
 // Format names are short; a client announcing more room gets this much.
 constexpr uint32_t kMaxFormatName = 1024;
@@ -66,7 +67,10 @@ Session::Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id,
       logonDeadline_(std::chrono::steady_clock::now() + std::chrono::seconds(shared.options.logonTimeoutSeconds)),
       stream_(std::min(kLogonFrameLimit, shared.options.maxFrame)) {}
 
-Session::~Session() { Cleanup(false); }
+Session::~Session() {
+    shared_.hangups.Forget(hangup_);
+    Cleanup(false);
+}
 
 // ---- Frames ----------------------------------------------------------------------------
 
@@ -180,6 +184,9 @@ void Session::GiveBackBuffersWhenQuiet() {
 }
 
 void Session::Serve() {
+    hangup_.fd = fd_;
+    hangup_.store = &store_;
+    watching_ = store_.CanCancelReceives() && shared_.hangups.Watch(hangup_);
     const char *why = "client closed";
     bool endedInOrder = true;  // no reset, no failed write: a pending take may have been read
     for (;;) {
@@ -233,6 +240,7 @@ void Session::Serve() {
             break;
         }
     }
+    shared_.hangups.Forget(hangup_);
     Cleanup(endedInOrder);
     LogLine("connection %llu: closed (%s) after %llu requests", (unsigned long long)id_, why,
             (unsigned long long)requests_);
@@ -508,11 +516,6 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     using Clock = std::chrono::steady_clock;
     const bool forever = timeout == INFINITE;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout);
-    auto nextSlice = [&]() -> DWORD {
-        if (forever) return kWaitSliceMs;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        return DWORD(std::max<long long>(0, std::min<long long>(left, kWaitSliceMs)));
-    };
     // Inside a transaction of the client's a message taken for a client that has gone
     // returns to its queue with the connection's abort, and a peek takes nothing. Any other
     // receive takes its message in a unit of the gateway's own, settled by the client's next
@@ -524,17 +527,44 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
         if (begun != MQ_OK) return begun;
         transaction = takeUnit_;
     }
+    // Watched, the wait is one call that the hangup watch ends when the client goes; a client
+    // gone already still gets a message that is there at once. Else it waits in slices and
+    // looks at the client between them.
+    bool watchedWait = watching_ && timeout != 0;
+    bool clientGone = false;
+    if (watchedWait && !hangup_.BeginWait(queue)) {
+        watchedWait = false;
+        clientGone = true;
+    }
+    auto nextWait = [&]() -> DWORD {
+        if (clientGone) return 0;
+        if (forever && watchedWait) return INFINITE;
+        if (forever) return kWaitSliceMs;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (!watchedWait) left = std::min<long long>(left, kWaitSliceMs);
+        return DWORD(std::max<long long>(0, left));
+    };
+    MqStatus status;
     for (;;) {
-        MqStatus status = store_.ReceiveMessage(queue, nextSlice(), action, props, transaction);
+        status = store_.ReceiveMessage(queue, nextWait(), action, props, transaction);
         if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
             props_.WidenBody(request_, shared_.options.maxFrame)) {
             *props = props_.Runtime();
             continue;  // the message stayed; asked for again with room for its body
         }
-        if (status != MQ_ERROR_IO_TIMEOUT) return status;
-        if (!forever && Clock::now() >= deadline) return MQ_ERROR_IO_TIMEOUT;
-        if (ClientGone()) return MQ_ERROR_OPERATION_CANCELLED;
+        if (status != MQ_ERROR_IO_TIMEOUT) break;
+        if (clientGone) {
+            status = MQ_ERROR_OPERATION_CANCELLED;
+            break;
+        }
+        if (!forever && Clock::now() >= deadline) break;
+        if (!watchedWait && ClientGone()) {
+            status = MQ_ERROR_OPERATION_CANCELLED;
+            break;
+        }
     }
+    if (watchedWait) hangup_.EndWait();
+    return status;
 }
 
 void Session::HandleReceive() {

@@ -16,6 +16,7 @@
 #include "gateway/connections.h"
 #include "gateway/frame_stream.h"
 #include "gateway/gateway.h"
+#include "gateway/hangup_watch.h"
 #include "gateway/props.h"
 #include "gateway/store/store.h"
 #include "gateway/wire.h"
@@ -28,7 +29,8 @@ namespace gateway {
 constexpr size_t kKeptBufferBytes = 256 * 1024;
 
 /// What every session shares with the server: read-only settings, the queue store, the stop
-/// flag, the table of connections (a session must have been admitted to it to log on).
+/// flag, the table of connections (a session must have been admitted to it to log on), the
+/// watch on their sockets.
 struct ServerShared {
     const GatewayOptions &options;
     const AccountTable &accounts;
@@ -36,6 +38,7 @@ struct ServerShared {
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> nextHandle{0x100};
     ConnectionTable connections;
+    HangupWatch hangups;
 
     ServerShared(const GatewayOptions &o, const AccountTable &a, Store &s) : options(o), accounts(a), store(s) {}
     /// A handle number no other queue or transaction of the process has (never 0 to 3).
@@ -96,6 +99,9 @@ private:
     // The unit a receive outside a client transaction takes its message in. It stays open
     // after the reply is written, until the client's next step tells whether it read it.
     ITransaction *takeUnit_ = nullptr;
+    // The hangup watch's view of this connection; watching_ once it is watched.
+    HangupWatched hangup_;
+    bool watching_ = false;
     std::string account_;
     std::string whyText_;  // a reason for the closing line that carries a number
     uint64_t requests_ = 0;

@@ -256,6 +256,13 @@ qm_status qm_unit_commit(qm_unit *unit);
 /// Frees the unit; its puts are dropped and its gets go back to their heads.
 /// QM_OK, QM_INVALID, QM_IO_ERROR.
 qm_status qm_unit_abort(qm_unit *unit);
+/// qm_unit_commit and qm_unit_abort for a caller that runs one unit after another, such as a
+/// server's unit per receive: the unit ends as those calls end it, with the same statuses, but
+/// is not freed. It is open again at once, empty, as a new unit (its holds of before are never
+/// taken for its own), and keeps its memory, so the next unit allocates nothing and takes no
+/// store-wide lock to begin. Free it with qm_unit_abort.
+qm_status qm_unit_commit_and_renew(qm_unit *unit);
+qm_status qm_unit_abort_and_renew(qm_unit *unit);
 
 /// Reads a size: decimal digits, then optionally one of K, M, G (KiB, MiB, GiB; either case).
 /// False for anything else, also for one that does not fit 64 bits.

@@ -206,6 +206,7 @@ struct qm_unit {
     uint32_t commitSteps = 0;  // steps of its commit done, for the fault point
     std::vector<qmgr::PendingPut> puts;
     std::vector<qmgr::TakenGet> gets;
+    std::vector<qmgr::QueueEnv *> queues;  // the queues of its commit, kept for its next one
 };
 
 namespace qmgr {

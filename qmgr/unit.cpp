@@ -126,19 +126,37 @@ int InTransaction(QueueEnv *q, Work work) {
     return mdb_txn_commit(txn);
 }
 
-void ForgetUnit(qm_unit *u) {
+// Lets go of what the ended unit used; its vectors keep their room for a renewed unit.
+void ReleaseParts(qm_unit *u) {
     qm_store *s = u->store;
-    {
-        std::lock_guard<std::mutex> g(s->lock);
-        s->units.erase(u);
-    }
     for (PendingPut &p : u->puts) ReleaseEnv(s, p.q);
     for (TakenGet &g : u->gets) ReleaseEnv(s, g.q);
+    u->puts.clear();
+    u->gets.clear();
+    u->queues.clear();
+}
+
+void ForgetUnit(qm_unit *u) {
+    {
+        std::lock_guard<std::mutex> g(u->store->lock);
+        u->store->units.erase(u);
+    }
+    ReleaseParts(u);
     delete u;
 }
 
-std::vector<QueueEnv *> QueuesOf(qm_unit *u) {
-    std::vector<QueueEnv *> out;
+// The ended unit is a new one from here on: its id tags its holds, so a hold of before is
+// never taken for one of the new unit's.
+void Renew(qm_unit *u) {
+    ReleaseParts(u);
+    u->id = nextUnitId.fetch_add(1);
+    u->commitSteps = 0;
+}
+
+// The queues the unit used, in u->queues (whose room a renewed unit keeps).
+const std::vector<QueueEnv *> &QueuesOf(qm_unit *u) {
+    std::vector<QueueEnv *> &out = u->queues;
+    out.clear();
     auto add = [&out](QueueEnv *q) {
         if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
     };
@@ -345,9 +363,11 @@ qm_status qm_unit_begin(qm_store *store, qm_unit **unit) {
     return QM_OK;
 }
 
-qm_status qm_unit_commit(qm_unit *unit) {
-    if (unit == nullptr) return QM_INVALID;
-    std::vector<QueueEnv *> queues = QueuesOf(unit);
+namespace {
+
+// The commit of qm_unit_commit, without the unit's end.
+qm_status CommitUnit(qm_unit *unit) {
+    const std::vector<QueueEnv *> &queues = QueuesOf(unit);
     qm_status result = QM_OK;
     if (std::any_of(queues.begin(), queues.end(), Deleted)) {
         result = QM_DELETED;
@@ -358,13 +378,26 @@ qm_status qm_unit_commit(qm_unit *unit) {
     }
     // A unit that did not commit still holds its gets (and any pending puts): give them back.
     if (result != QM_OK) GiveBackAll(unit);
-    ForgetUnit(unit);
     return result;
 }
 
-qm_status qm_unit_abort(qm_unit *unit) {
+// Commits or aborts the unit, then frees it or renews it.
+qm_status EndUnit(qm_unit *unit, bool commit, bool renew) {
     if (unit == nullptr) return QM_INVALID;
-    qm_status result = GiveBackAll(unit);
-    ForgetUnit(unit);
+    qm_status result = commit ? CommitUnit(unit) : GiveBackAll(unit);
+    if (renew)
+        Renew(unit);
+    else
+        ForgetUnit(unit);
     return result;
 }
+
+}  // namespace
+
+qm_status qm_unit_commit(qm_unit *unit) { return EndUnit(unit, true, false); }
+
+qm_status qm_unit_abort(qm_unit *unit) { return EndUnit(unit, false, false); }
+
+qm_status qm_unit_commit_and_renew(qm_unit *unit) { return EndUnit(unit, true, true); }
+
+qm_status qm_unit_abort_and_renew(qm_unit *unit) { return EndUnit(unit, false, true); }

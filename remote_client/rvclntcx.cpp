@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "remote_client/WINVER/winspsctx.h"
 #include "remote_client/msg.h"
 #include "remote_client/msgcheck.h"
@@ -28,6 +32,34 @@ constexpr uint32_t kLogonEntries = 4;
 // The context list; read and changed only under lockClientList.
 ClientCtx *listHead = nullptr;
 ClientCtx *listTail = nullptr;
+
+// Every call looks up its thread's context: the thread's id (a system call on Linux), the
+// list's lock and its walk would cost on each message, so a thread keeps what it found. Any
+// context freed, and a fork (whose child has a thread id of its own), makes every thread
+// look again.
+std::atomic<uint64_t> contextsFreed{0};
+struct KnownContext {
+    uint32_t thread = 0;
+    ClientCtx *context = nullptr;
+    uint64_t freed = 0;  // contextsFreed when it was found
+};
+thread_local KnownContext known;
+
+#ifndef _WIN32
+void ForgetKnownContexts() {
+    known = KnownContext{};
+    contextsFreed.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
+
+uint32_t CurrentThread() {
+#ifndef _WIN32
+    static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, ForgetKnownContexts) == 0;
+    (void)forkHandled;
+#endif
+    if (known.thread == 0) known.thread = GetCurrentThreadId();
+    return known.thread;
+}
 
 ClientCtx *AppendContext() {
     ClientCtx *context = new (std::nothrow) ClientCtx;
@@ -158,6 +190,7 @@ uint32_t freeClientCtx(uint32_t thread) {
         context = next;
     }
     listTail = previous;
+    if (removed > 0) contextsFreed.fetch_add(1, std::memory_order_release);
     unlockClientList();
     return removed;
 }
@@ -202,15 +235,19 @@ ClientCtx *addClientCtx(uint32_t thread, const char *server, int32_t port, const
 }
 
 ClientCtx *getClientCtx() {
-    const uint32_t thread = GetCurrentThreadId();
+    const uint64_t freed = contextsFreed.load(std::memory_order_acquire);
+    if (known.context != nullptr && known.freed == freed) return known.context;
+    const uint32_t thread = CurrentThread();
     ClientCtx *context = findClientCtx(thread);
-    if (context != nullptr) return context;
-    return addClientCtx(thread, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    if (context == nullptr) context = addClientCtx(thread, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    known.context = context;
+    known.freed = freed;
+    return context;
 }
 
 ClientCtx *CMQConnect(const char *server, int32_t port, const char *domain, const char *user,
                       const char *password, void *reserved) {
-    const uint32_t thread = GetCurrentThreadId();
+    const uint32_t thread = CurrentThread();
     if (findClientCtx(thread) != nullptr) return nullptr;
     return addClientCtx(thread, server, port, domain, user, password, reserved);
 }

@@ -13,9 +13,9 @@ PACKAGES=(
   build-essential cmake ninja-build              # compiler and build
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
+  librabbitmq-dev pkg-config                     # rabbitmq-c: the gateway's AMQP store (--store amqp://), bench/amqp's anchor
   nlohmann-json3-dev                             # the results file's JSON lines
   gnuplot-nox                                    # wendmark-sweep's PNG plots
-  librabbitmq-dev pkgconf                        # rabbitmq-c: the gateway's AMQP store, bench/amqp's anchor
 )
 TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev           # unit tests
@@ -26,7 +26,8 @@ TEST_PACKAGES=(
   dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
-  rabbitmq-server nftables                       # RabbitMQ nodes for the AMQP tests; cutting a node off
+  rabbitmq-server                                # RabbitMQ nodes of the tests' own: the AMQP store's, the cluster's
+  nftables                                       # the cluster tests: a node cut off from the others
 )
 
 install_packages() { # install_packages PACKAGE...

@@ -29,7 +29,11 @@ constexpr amqp_channel_t kControlChannel = 1;
 constexpr amqp_channel_t kExpressChannel = 2;
 constexpr amqp_channel_t kConfirmChannel = 3;
 constexpr amqp_channel_t kFirstUnitChannel = 10;
-// A consumer holds at most this many messages that no receive has asked for yet.
+// A receive that waits does so on a consumer of its own, made for the wait and cancelled when
+// it ends, which the broker gives at most this many messages: so no connection holds a
+// message that no receive of its asked for (another connection would wait for it in vain).
+// RabbitMQ counts the limit per consumer, so the messages a unit received before do not
+// count against the next wait's consumer.
 constexpr uint16_t kPrefetch = 1;
 constexpr int kFrameMax = 131072;
 constexpr WCHAR kFormatPrefix[] = L"DIRECT=OS:";
@@ -145,7 +149,7 @@ struct Delivery {
 struct UnitChannel {
     amqp_channel_t id = 0;
     bool busy = false;           // a unit holds it
-    std::string consumerQueue;   // the queue its consumer takes from, or empty
+    std::string consumerQueue;   // the queue its consumer takes from during a wait, or empty
     std::string consumerTag;
 };
 
@@ -210,7 +214,7 @@ private:
     HRESULT BindUnit(AmqpUnit *unit, const std::string &queue);
     HRESULT TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out);
     bool PopStashed(amqp_channel_t channel, Delivery &out);
-    HRESULT ReleaseIdleConsumers(const std::string &queue, amqp_channel_t except);
+    bool ReturnStashed(UnitChannel &channel);
     HRESULT CancelConsumer(UnitChannel &channel);
     HRESULT GetOne(UnitChannel &channel, const std::string &queue, Delivery &out);
     AmqpUnit *OwnUnit(ITransaction *transaction) const;
@@ -292,6 +296,7 @@ bool AmqpSession::Connect(std::string &error) {
 bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
     if (amqp_channel_open(conn_, channel) == nullptr) return false;
     if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
+    if (confirm) published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
     if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
                           amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
         return false;
@@ -485,10 +490,6 @@ HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     AmqpQueue *queue = *it;
     queues_.erase(it);
-    bool stillReceiving = false;
-    for (AmqpQueue *other : queues_) stillReceiving |= other->name == queue->name && other->access != MQ_SEND_ACCESS;
-    // The last receiving handle of a queue gives back what its consumers hold ahead.
-    if (!stillReceiving && conn_ != nullptr && !broken_) ReleaseIdleConsumers(queue->name, 0);
     delete queue;
     return MQ_OK;
 }
@@ -512,19 +513,15 @@ AmqpUnit *AmqpSession::OwnUnit(ITransaction *transaction) const {
     return nullptr;
 }
 
-// The unit's channel, taken from the pool at its first queue: one whose consumer takes from
-// that queue already when there is one, so a stream of units keeps its consumer.
+// The unit's channel, taken from the pool at its first queue.
 HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (unit->epoch_ != epoch_) return MQ_ERROR_TRANSACTION_USAGE;  // its connection broke
     if (unit->channel_ >= 0) return unit->queue_ == queue ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
     int chosen = -1;
     for (size_t i = 0; i < channels_.size(); ++i) {
         if (channels_[i].busy || closedChannels_[channels_[i].id]) continue;
-        if (channels_[i].consumerQueue == queue) {
-            chosen = int(i);
-            break;
-        }
-        if (chosen < 0 && channels_[i].consumerQueue.empty()) chosen = int(i);
+        chosen = int(i);
+        break;
     }
     if (chosen < 0) {
         for (size_t i = 0; i < channels_.size() && chosen < 0; ++i)
@@ -557,6 +554,7 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
     HRESULT result = S_OK;
     for (uint64_t tag : unit->taken_)
         if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
+    ReturnStashed(channel);
     if (result == S_OK && amqp_tx_commit(conn_, channel.id) == nullptr) {
         ChannelFailure(channel.id, MQ_ERROR);
         result = XACT_E_COMMITFAILED;
@@ -575,7 +573,8 @@ HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     // Its sends are dropped; its received messages go back to their queue.
     if (amqp_tx_rollback(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR), S_OK;
     for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
-    if (!unit->taken_.empty() && amqp_tx_commit(conn_, channel.id) == nullptr) ChannelFailure(channel.id, MQ_ERROR);
+    const bool returning = ReturnStashed(channel) || !unit->taken_.empty();
+    if (returning && amqp_tx_commit(conn_, channel.id) == nullptr) ChannelFailure(channel.id, MQ_ERROR);
     amqp_maybe_release_buffers(conn_);
     return S_OK;
 }
@@ -661,33 +660,28 @@ bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) {
     return false;
 }
 
+// Ends a wait's consumer. A delivery that came before the broker's answer stays in the
+// stash: the wait's message after all.
 HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
     if (channel.consumerTag.empty()) return MQ_OK;
     const std::string tag = channel.consumerTag;
     channel.consumerQueue.clear(), channel.consumerTag.clear();
     if (closedChannels_[channel.id]) return MQ_OK;
     if (amqp_basic_cancel(conn_, channel.id, NameBytes(tag)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
-    // What it was given ahead goes back: rejected (in the channel's transaction, so committed).
     DrainArrived();
-    bool rejected = false;
-    Delivery held;
-    while (PopStashed(channel.id, held)) {
-        amqp_basic_reject(conn_, channel.id, held.tag, 1);
-        rejected = true;
-    }
-    if (rejected && amqp_tx_commit(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
     return MQ_OK;
 }
 
-// Consumers of `queue` on channels no unit holds (but `except`) stop, and what they hold
-// ahead returns to the queue, so that another receive of the session can have it.
-HRESULT AmqpSession::ReleaseIdleConsumers(const std::string &queue, amqp_channel_t except) {
-    for (UnitChannel &channel : channels_) {
-        if (channel.busy || channel.id == except || channel.consumerQueue != queue) continue;
-        HRESULT status = CancelConsumer(channel);
-        if (status == MQ_ERROR_SERVICE_NOT_AVAILABLE) return status;
+// At a unit's end: a message of its channel that no receive took (its body did not fit the
+// buffer) goes back, in the channel's transaction. True when there was one.
+bool AmqpSession::ReturnStashed(UnitChannel &channel) {
+    bool returned = false;
+    Delivery held;
+    while (PopStashed(channel.id, held)) {
+        amqp_basic_reject(conn_, channel.id, held.tag, 1);
+        returned = true;
     }
-    return MQ_OK;
+    return returned;
 }
 
 // A receive of time-out 0: one basic.get, which the broker answers at once.
@@ -708,34 +702,34 @@ HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Deli
     return read.reply_type == AMQP_RESPONSE_NORMAL ? MQ_OK : Broken();
 }
 
+// A message for the unit on `channel`: one basic.get for a time-out of 0, else a consumer
+// of its own for the wait.
 HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out) {
     if (PopStashed(channel.id, out)) return MQ_OK;
-    HRESULT status = ReleaseIdleConsumers(queue, channel.id);
-    if (status != MQ_OK) return status;
-    if (timeout == 0) {
-        DrainArrived();
-        if (PopStashed(channel.id, out)) return MQ_OK;
-        return GetOne(channel, queue, out);
-    }
-    if (channel.consumerQueue != queue) {
-        status = CancelConsumer(channel);
-        if (status != MQ_OK) return status;
-        amqp_basic_consume_ok_t *ok =
-            amqp_basic_consume(conn_, channel.id, NameBytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
-        if (ok == nullptr) return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
-        channel.consumerQueue = queue;
-        channel.consumerTag.assign(static_cast<const char *>(ok->consumer_tag.bytes), ok->consumer_tag.len);
-    }
+    if (timeout == 0) return GetOne(channel, queue, out);
+    amqp_basic_consume_ok_t *ok =
+        amqp_basic_consume(conn_, channel.id, NameBytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+    if (ok == nullptr) return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
+    channel.consumerQueue = queue;
+    channel.consumerTag.assign(static_cast<const char *>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (PopStashed(channel.id, out)) return MQ_OK;
-        if (closedChannels_[channel.id]) return MQ_ERROR_QUEUE_DELETED;
-        if (channel.consumerQueue.empty()) return MQ_ERROR_QUEUE_DELETED;  // cancelled by the broker
+    HRESULT status = MQ_ERROR_IO_TIMEOUT;
+    while (status == MQ_ERROR_IO_TIMEOUT) {
+        if (PopStashed(channel.id, out)) {
+            status = MQ_OK;
+            break;
+        }
+        if (closedChannels_[channel.id] || channel.consumerQueue.empty()) return MQ_ERROR_QUEUE_DELETED;
         const int left = timeout == INFINITE ? settings_.rpcTimeoutMs : int(timeout) - Elapsed(start);
-        if (left <= 0) return MQ_ERROR_IO_TIMEOUT;
+        if (left <= 0) break;
         status = PumpOne(left);
-        if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return status;
+        if (status == MQ_OK) status = MQ_ERROR_IO_TIMEOUT;  // a frame of something else: wait on
     }
+    if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return status;
+    HRESULT cancelled = CancelConsumer(channel);
+    if (cancelled != MQ_OK) return cancelled;
+    if (status == MQ_ERROR_IO_TIMEOUT && PopStashed(channel.id, out)) status = MQ_OK;  // came before the cancel
+    return status;
 }
 
 HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
@@ -771,7 +765,8 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
     }
     HRESULT taken = BindUnit(unit, queue.name);
     Delivery delivery;
-    if (taken == MQ_OK) taken = TakeDelivery(channels_[size_t(unit->channel_)], queue.name, timeout, delivery);
+    if (taken == MQ_OK)
+        taken = TakeDelivery(channels_[size_t(unit->channel_)], queue.name, timeout, delivery);
     if (taken == MQ_OK) {
         qm_message message;
         ReadIncoming(delivery.message, label_, message);

@@ -12,6 +12,13 @@ namespace {
 
 class LocalStoreSession final : public StoreSession {
 public:
+    LocalStoreSession() = default;
+    LocalStoreSession(const LocalStoreSession &) = delete;
+    LocalStoreSession &operator=(const LocalStoreSession &) = delete;
+    ~LocalStoreSession() override {
+        if (spare_ != nullptr) spare_->Release();
+    }
+
     HRESULT PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) override {
         return MQPathNameToFormatName(path, formatName, count);
     }
@@ -19,7 +26,27 @@ public:
         return MQOpenQueue(formatName, access, shareMode, queue);
     }
     HRESULT CloseQueue(QUEUEHANDLE queue) override { return MQCloseQueue(queue); }
-    HRESULT BeginTransaction(ITransaction **transaction) override { return MQBeginTransaction(transaction); }
+    // A connection begins a unit for every receive that takes a message outside a transaction
+    // of its client's, and ends it at the client's next step: the newest transaction it was
+    // given is kept, and begun again once the session has ended and released it, so that a
+    // steady stream of receives allocates no unit and takes no store-wide lock to begin one.
+    HRESULT BeginTransaction(ITransaction **transaction) override {
+        if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+        if (spare_ != nullptr) {
+            // A count of 2 after our AddRef: no one but us holds it.
+            if (spare_->AddRef() == 2 && LocalRenewTransaction(spare_) == MQ_OK) {
+                *transaction = spare_;
+                return MQ_OK;
+            }
+            spare_->Release();
+        }
+        HRESULT status = LocalBeginRenewableTransaction(transaction);
+        if (status != MQ_OK) return status;
+        if (spare_ != nullptr) spare_->Release();  // still held by the session, or aborted now
+        spare_ = *transaction;
+        spare_->AddRef();
+        return MQ_OK;
+    }
     HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override {
         return MQSendMessage(queue, props, transaction);
     }
@@ -27,6 +54,11 @@ public:
                            ITransaction *transaction) override {
         return MQReceiveMessage(queue, timeout, action, props, nullptr, nullptr, nullptr, transaction);
     }
+    bool CanCancelReceives() const override { return true; }
+    void CancelReceive(QUEUEHANDLE queue) override { LocalCancelReceive(queue); }
+
+private:
+    ITransaction *spare_ = nullptr;  // one reference of ours
 };
 
 // The store directory the runtime opens, by its documented rule; for messages only.

@@ -32,9 +32,17 @@ public:
     /// session's BeginTransaction.
     virtual HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) = 0;
     /// As MQReceiveMessage without a cursor, an overlapped call or a callback. A put ends the
-    /// wait at once; the session waits in slices of its own around it.
+    /// wait at once; the session waits in slices of its own around it, unless the store can
+    /// cancel the wait (CanCancelReceives).
     virtual HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
                                    ITransaction *transaction) = 0;
+    /// Whether CancelReceive ends a waiting ReceiveMessage. A store that cannot leaves the
+    /// session to wait in slices and to look at its client between them.
+    virtual bool CanCancelReceives() const { return false; }
+    /// From any thread (the one exception to the rule above): ends the ReceiveMessage that
+    /// waits on queue now, or else the next one on it, with MQ_ERROR_OPERATION_CANCELLED and
+    /// nothing taken; the queue stays open. For a client that went away during the wait.
+    virtual void CancelReceive(QUEUEHANDLE queue) { (void)queue; }
 };
 
 class Store {

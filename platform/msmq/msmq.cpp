@@ -167,7 +167,8 @@ private:
 
 class LocalTransaction final : public ITransaction {
 public:
-    explicit LocalTransaction(qm_unit *unit) : unit_(unit) {}
+    // renewable: Commit and Abort keep the store unit (renewed, empty) for Renew.
+    LocalTransaction(qm_unit *unit, bool renewable) : unit_(unit), renewable_(renewable) {}
 
     HRESULT QueryInterface(const IID &riid, void **object) override {
         if (object == nullptr) return E_POINTER;
@@ -190,30 +191,47 @@ public:
         return left;
     }
     HRESULT Commit(BOOL retaining, DWORD, DWORD) override {
-        if (unit_ == nullptr) return XACT_E_NOTRANSACTION;
+        if (unit() == nullptr) return XACT_E_NOTRANSACTION;
         if (retaining) return XACT_E_CANTRETAIN;
-        qm_status status = qm_unit_commit(unit_);
-        unit_ = nullptr;
+        qm_status status = renewable_ ? qm_unit_commit_and_renew(unit_) : qm_unit_commit(unit_);
+        End();
         return status == QM_OK ? S_OK : XACT_E_COMMITFAILED;
     }
     HRESULT Abort(void *, BOOL, BOOL) override {
-        if (unit_ == nullptr) return XACT_E_NOTRANSACTION;
-        qm_unit_abort(unit_);
-        unit_ = nullptr;
+        if (unit() == nullptr) return XACT_E_NOTRANSACTION;
+        if (renewable_)
+            qm_unit_abort_and_renew(unit_);
+        else
+            qm_unit_abort(unit_);
+        End();
         return S_OK;
     }
     HRESULT GetTransactionInfo(void *) override { return E_NOTIMPL; }
 
     /// The store unit, or null once committed or aborted.
-    qm_unit *unit() const { return unit_; }
+    qm_unit *unit() const { return ended_ ? nullptr : unit_; }
+    /// Opens a renewable transaction that has ended again, on its renewed unit.
+    bool Renew() {
+        if (!renewable_ || !ended_) return false;
+        ended_ = false;
+        return true;
+    }
 
 private:
     ~LocalTransaction() = default;
+    void End() {
+        if (renewable_)
+            ended_ = true;  // the unit stays, empty and renewed, until Release
+        else
+            unit_ = nullptr;
+    }
     std::atomic<ULONG> refs_{1};
     qm_unit *unit_;
+    const bool renewable_;
+    bool ended_ = false;
 };
 
-HRESULT BeginLocalTransaction(ITransaction **transaction, HRESULT *storeStatus) {
+HRESULT BeginLocalTransaction(ITransaction **transaction, HRESULT *storeStatus, bool renewable = false) {
     qm_store *store = StoreOrNull();
     if (store == nullptr) {
         *storeStatus = MQ_ERROR_SERVICE_NOT_AVAILABLE;
@@ -225,7 +243,7 @@ HRESULT BeginLocalTransaction(ITransaction **transaction, HRESULT *storeStatus) 
         *storeStatus = StoreFailure(status);
         return status == QM_NO_MEMORY ? E_OUTOFMEMORY : E_FAIL;
     }
-    LocalTransaction *created = new (std::nothrow) LocalTransaction(unit);
+    LocalTransaction *created = new (std::nothrow) LocalTransaction(unit, renewable);
     if (created == nullptr) {
         qm_unit_abort(unit);
         *storeStatus = MQ_ERROR_INSUFFICIENT_RESOURCES;
@@ -235,6 +253,8 @@ HRESULT BeginLocalTransaction(ITransaction **transaction, HRESULT *storeStatus) 
     return S_OK;
 }
 
+LocalTransaction *AsLocal(ITransaction *transaction) { return dynamic_cast<LocalTransaction *>(transaction); }
+
 /// The store unit that a transaction argument stands for: null for none and for a
 /// single-message transaction (one put or get is atomic in the store by itself).
 HRESULT ResolveTransaction(ITransaction *transaction, qm_unit **unit) {
@@ -242,7 +262,7 @@ HRESULT ResolveTransaction(ITransaction *transaction, qm_unit **unit) {
     uintptr_t value = reinterpret_cast<uintptr_t>(transaction);
     if (value == 0 || value == MQ_SINGLE_MESSAGE_VALUE) return MQ_OK;
     if (value < 16) return MQ_ERROR_TRANSACTION_USAGE;
-    auto *local = dynamic_cast<LocalTransaction *>(transaction);
+    auto *local = AsLocal(transaction);
     if (local == nullptr) return MQ_ERROR_TRANSACTION_ENLIST;
     if (local->unit() == nullptr) return MQ_ERROR_TRANSACTION_USAGE;
     *unit = local->unit();
@@ -661,12 +681,34 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
     }
 }
 
-HRESULT MQBeginTransaction(ITransaction **transaction) {
+namespace {
+
+HRESULT BeginWithQueueStatus(ITransaction **transaction, bool renewable) {
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     *transaction = nullptr;
     HRESULT storeStatus = MQ_OK;
-    HRESULT status = BeginLocalTransaction(transaction, &storeStatus);
+    HRESULT status = BeginLocalTransaction(transaction, &storeStatus, renewable);
     return status == S_OK ? MQ_OK : storeStatus;
+}
+
+}  // namespace
+
+HRESULT MQBeginTransaction(ITransaction **transaction) { return BeginWithQueueStatus(transaction, false); }
+
+HRESULT LocalBeginRenewableTransaction(ITransaction **transaction) { return BeginWithQueueStatus(transaction, true); }
+
+HRESULT LocalRenewTransaction(ITransaction *transaction) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(transaction);
+    if (value < 16 || value == MQ_SINGLE_MESSAGE_VALUE) return MQ_ERROR_TRANSACTION_USAGE;
+    LocalTransaction *local = AsLocal(transaction);
+    return local != nullptr && local->Renew() ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
+}
+
+HRESULT LocalCancelReceive(QUEUEHANDLE queue) {
+    PinnedQueue pinned(queue);
+    if (pinned.get() == nullptr) return MQ_ERROR_INVALID_HANDLE;
+    qm_cancel_waits(pinned.get()->queue);
+    return MQ_OK;
 }
 
 HRESULT MQCloseQueue(QUEUEHANDLE queue) {

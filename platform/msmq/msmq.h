@@ -195,6 +195,22 @@ HRESULT MQReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPR
 /// MQ_ERROR_INSUFFICIENT_RESOURCES; MQ_ERROR_SERVICE_NOT_AVAILABLE.
 HRESULT MQBeginTransaction(ITransaction **transaction);
 
+/// Not calls of the published runtime but this one's own, for a server that runs one short
+/// unit after another on a connection (the gateway's unit per receive).
+/// LocalBeginRenewableTransaction: as MQBeginTransaction. The transaction's Commit and Abort
+///   end it as for any transaction (a second Commit gives XACT_E_NOTRANSACTION), but keep its
+///   memory for LocalRenewTransaction; Release frees it as ever.
+/// LocalRenewTransaction: begins the next unit in such a transaction once it has ended, without
+///   an allocation or a store-wide lock. MQ_OK; MQ_ERROR_TRANSACTION_USAGE for a transaction
+///   still open or not made by LocalBeginRenewableTransaction (or null).
+HRESULT LocalBeginRenewableTransaction(ITransaction **transaction);
+HRESULT LocalRenewTransaction(ITransaction *transaction);
+/// Also this runtime's own: ends the MQReceiveMessage that waits on the handle in another
+/// thread, or else the next one made with it, with MQ_ERROR_OPERATION_CANCELLED (nothing is
+/// taken); unlike MQCloseQueue it leaves the handle open. For a server whose client went away.
+/// Safe from any thread. MQ_OK, or MQ_ERROR_INVALID_HANDLE for a handle that is not open.
+HRESULT LocalCancelReceive(QUEUEHANDLE queue);
+
 /// Closes a queue handle. A receive waiting on it in another thread ends with
 /// MQ_ERROR_OPERATION_CANCELLED (without taking a message), and a send or receive under way
 /// finishes first; calls made with the handle afterwards give MQ_ERROR_INVALID_HANDLE.

@@ -29,18 +29,27 @@ inline std::string Hash(const std::string &password) {
 class Gateway {
 public:
     /// Accounts: "DOMAIN\\USER" -> password. The default is the remote driver's account.
+    /// storeUrl: the gateway's --store (a broker), with storeEnv its credentials; empty: a
+    /// fresh local store.
     explicit Gateway(std::map<std::string, std::string> accounts = {{"ORBE\\CMQ_OPER", ""}},
-                     std::vector<std::string> extraArgs = {})
+                     std::vector<std::string> extraArgs = {}, std::string storeUrl = "",
+                     std::map<std::string, std::string> storeEnv = {})
         : store_(dir_.path() + "/store"),
           accountsPath_(WriteAccounts(dir_.path() + "/accounts", accounts)),
-          process_(Options(accountsPath_, extraArgs), StoreEnv()) {}
+          storeUrl_(std::move(storeUrl)),
+          storeEnv_(std::move(storeEnv)),
+          process_(Options(accountsPath_, extraArgs, storeUrl_), StoreEnv()) {}
 
     bool ready() const { return process_.ready(); }
     int port() const { return process_.port(); }
     pid_t pid() const { return process_.pid(); }
     const std::string &dir() const { return dir_.path(); }
 
-    std::map<std::string, std::string> StoreEnv() const { return {{"WENDMARK_QM_DIR", store_}}; }
+    std::map<std::string, std::string> StoreEnv() const {
+        std::map<std::string, std::string> env = storeEnv_;
+        env["WENDMARK_QM_DIR"] = store_;
+        return env;
+    }
     /// Environment of a WendmarkRemote (or any program of the store) that uses this gateway.
     std::map<std::string, std::string> ClientEnv(std::map<std::string, std::string> more = {}) const {
         std::map<std::string, std::string> env = StoreEnv();
@@ -64,6 +73,7 @@ public:
 
     /// wendmark-queues on the gateway's store.
     testsupport::ProcessResult Queues(std::vector<std::string> args) {
+        if (!storeUrl_.empty()) args.insert(args.begin(), {"--store", storeUrl_});
         args.insert(args.begin(), testsupport::BinPath("wendmark-queues"));
         return testsupport::Run(args, StoreEnv(), 30);
     }
@@ -96,14 +106,18 @@ public:
     }
 
 private:
-    static std::vector<std::string> Options(const std::string &accountsPath, const std::vector<std::string> &extra) {
+    static std::vector<std::string> Options(const std::string &accountsPath, const std::vector<std::string> &extra,
+                                            const std::string &storeUrl) {
         std::vector<std::string> options = {"--accounts", accountsPath};
+        if (!storeUrl.empty()) options.insert(options.end(), {"--store", storeUrl});
         options.insert(options.end(), extra.begin(), extra.end());
         return options;
     }
 
     testsupport::TempDir dir_;
     std::string store_, accountsPath_;
+    std::string storeUrl_;
+    std::map<std::string, std::string> storeEnv_;
     testsupport::GatewayProcess process_;
 };
 

@@ -281,6 +281,30 @@ TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
     EXPECT_EQ(info.depth + info.inFlight, 0u);
 }
 
+// A unit renewed at its end, as a server's unit per receive is: each round settles only its
+// own gets and puts, in the express ring and in the file alike, and nothing of a round before
+// comes back with a later abort.
+TEST_F(Store, ARenewedUnitSettlesEachRoundOnItsOwn) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, n > 2), QM_OK);  // 3, 4 on disk
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 1);
+    ASSERT_EQ(qm_unit_commit_and_renew(u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 2);
+    ASSERT_EQ(qm_unit_abort_and_renew(u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 2);  // given back, and taken again by the renewed unit
+    EXPECT_EQ(GetNumber(queue, u), 3);
+    ASSERT_EQ(PutNumber(queue, u, 9), QM_OK);
+    ASSERT_EQ(qm_unit_commit_and_renew(u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 4);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, 1u);  // 9
+    EXPECT_EQ(info.inFlight, 1u);  // 4
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);  // the last round given back, the unit freed
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{4, 9}));
+}
+
 // qm_info while another thread's units take and give back: every message is counted once,
 // either available or in flight, because both counts of the ring are read under its lock.
 // (Under ThreadSanitizer a count read outside the lock is reported at once.)

@@ -13,6 +13,7 @@
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/report.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ const char kBench[] = "WM\\bench";
 const char kSendSync[] = "WM\\ssync";
 const char kReceiveSync[] = "WM\\rsync";
 
-std::string Both(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
-
-// The count of the report's "Total messages:\tN WORD" line, or -1.
-long Total(const ProcessResult &r, const char *word) {
-    const std::string key = "Total messages:\t";
-    size_t at = r.out.find(key);
-    if (at == std::string::npos) return -1;
-    char *end = nullptr;
-    long count = std::strtol(r.out.c_str() + at + key.size(), &end, 10);
-    return std::string(end).rfind(std::string(" ") + word + "\n", 0) == 0 ? count : -1;
-}
+using testsupport::Both;
+using testsupport::Total;
 
 class RemoteProgram : public ::testing::Test {
 protected:
