@@ -1,40 +1,36 @@
 // WendmarkRemote through gateways on different nodes of a three-node RabbitMQ cluster (quorum
 // queues): a pair whose totals agree, and recoverable runs during which a node is stopped or
 // cut off, checked for what was acknowledged against what was received and left.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gateway/amqp/amqp_store.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 #include "tests/support/rabbit_cluster.h"
+#include "tests/support/report.h"
 
 namespace {
 
 using testsupport::BinPath;
+using testsupport::Both;
 using testsupport::Process;
 using testsupport::ProcessResult;
 using testsupport::RabbitCluster;
+using testsupport::Total;
 
 // The service-not-available status a send gets when the gateway's broker connection breaks.
 const char kServiceNotAvailable[] = "MQSendMessage failed, 3222142987l(0xc00e000b)\n";
-
-std::string Both(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
-
-// The count of the report's "Total messages:\tN WORD" line, or -1.
-long Total(const ProcessResult &r, const char *word) {
-    const std::string key = "Total messages:\t";
-    const size_t at = r.out.find(key);
-    if (at == std::string::npos) return -1;
-    char *end = nullptr;
-    const long count = std::strtol(r.out.c_str() + at + key.size(), &end, 10);
-    return std::string(end).rfind(std::string(" ") + word + "\n", 0) == 0 ? count : -1;
-}
 
 // The messages done in the last progress line ("\rD of T messages, ..."), or -1 before one.
 long ProgressDone(const std::string &err) {
@@ -44,11 +40,47 @@ long ProgressDone(const std::string &err) {
 
 RabbitCluster &Cluster() { return *testsupport::RabbitClusterEnvironment::cluster(); }
 
+// Takes every message off the queue of the path (basic.get through node 0) and returns their
+// message ids, which the gateway gives each message it sends.
+std::vector<std::string> TakeAllIds(const std::string &path) {
+    std::string canonical, queue;
+    std::vector<std::string> ids;
+    if (!gateway::AmqpQueueName(path, canonical, queue)) return ids;
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t *socket = amqp_tcp_socket_new(conn);
+    const amqp_channel_t channel = 1;
+    if (socket != nullptr &&
+        amqp_socket_open(socket, Cluster().address(0).c_str(), Cluster().amqpPort(0)) == AMQP_STATUS_OK &&
+        amqp_login(conn, Cluster().vhost().c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
+                   Cluster().user().c_str(), Cluster().password().c_str())
+                .reply_type == AMQP_RESPONSE_NORMAL &&
+        amqp_channel_open(conn, channel) != nullptr) {
+        for (;;) {
+            const amqp_rpc_reply_t got = amqp_basic_get(conn, channel, amqp_cstring_bytes(queue.c_str()), 1);
+            if (got.reply_type != AMQP_RESPONSE_NORMAL || got.reply.id != AMQP_BASIC_GET_OK_METHOD) break;
+            amqp_message_t message;
+            if (amqp_read_message(conn, channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+            const amqp_bytes_t id = message.properties.message_id;
+            ids.emplace_back((message.properties._flags & AMQP_BASIC_MESSAGE_ID_FLAG) != 0
+                                 ? std::string(static_cast<const char *>(id.bytes), id.len)
+                                 : std::string());
+            amqp_destroy_message(&message);
+            amqp_maybe_release_buffers(conn);
+        }
+        amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    }
+    amqp_destroy_connection(conn);
+    return ids;
+}
+
 class ClusterRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Cluster().ready()) << Cluster().error();
         ASSERT_EQ(Cluster().RunningNodes(0).size(), 3u) << "an earlier test left the cluster short of a node";
+        // A gateway takes the first node of its list that answers: each must answer.
+        for (int i = 0; i < RabbitCluster::kNodes; ++i)
+            ASSERT_TRUE(Cluster().WaitForAmqp(i, 60)) << Cluster().nodeName(i) << " takes no AMQP connections";
         accounts_ = gwtest::Gateway::WriteAccounts(dir_.path() + "/accounts", {{"ORBE\\CMQ_OPER", ""}});
         // Named after the test, so that no test sees what another left; made through node 0,
         // which therefore leads them (the queue's leader is the node its declare reached).
@@ -162,8 +194,8 @@ TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeGoes) {
 
 // The node a sender's gateway talks to stops mid-run: the send in flight fails with the
 // service-not-available status and the run ends with its line; every send done before the
-// stop is in the queue, nothing beyond what was sent; and the gateway's next client is served
-// through another node.
+// stop is in the queue, each message once (their ids are distinct), nothing beyond what was
+// sent; and the gateway's next client is served through another node.
 TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDone) {
     // Far more than can be sent while the node shuts down (it closes its client connections
     // only after a few seconds): the run ends at the stop, not at its count.
@@ -186,6 +218,10 @@ TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDo
     const ProcessResult nextRun = next->Wait(60);
     EXPECT_EQ(nextRun.exitCode, 0) << Both(nextRun) << gateway->Log();
     EXPECT_EQ(Depth(bench_), left + 20);
+    const std::vector<std::string> ids = TakeAllIds(bench_);
+    EXPECT_EQ(ids.size(), static_cast<size_t>(left + 20));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a message is there twice";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string()), 0) << "a message without its id";
     ASSERT_TRUE(Cluster().StartNode(node)) << Cluster().error();
     EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 3, 60));
 }

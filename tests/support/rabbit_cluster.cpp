@@ -2,6 +2,8 @@
 // cluster; stopping, starting and cutting off a node; cleaning up after runs that died.
 #include "tests/support/rabbit_cluster.h"
 
+#include "tests/support/rabbit_node.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -88,21 +90,6 @@ std::string Output(const std::vector<std::string> &argv) {
     } catch (const std::exception &) {
         return "";
     }
-}
-
-// A port on 127.0.0.1 that nobody holds right now.
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string RandomWord(size_t length) {
@@ -260,26 +247,11 @@ RabbitCluster::RabbitCluster() : pid_(getpid()), prefix_("wmc" + std::to_string(
                      "RabbitCluster: cannot make network namespaces, so the three nodes run on loopback ports "
                      "and a node cannot be cut off:\n%s\n",
                      Tail(why, 600).c_str());
-        epmdPort_ = FreeLoopbackPort();
+        epmdPort_ = FreeRabbitPort();
     } else {
         epmdPort_ = kEpmdPort;
     }
-    for (int i = 0; i < kNodes; ++i) {
-        auto node = std::make_unique<Node>();
-        node->dir = dir_ + "/node" + std::to_string(i);
-        if (isolated_) {
-            node->nameSpace = nameSpaces_[static_cast<size_t>(i)];
-            node->address = subnet_ + std::to_string(i + 1);
-            node->name = "rabbit@" + node->address;
-            node->amqpPort = kAmqpPort, node->distPort = kDistPort;
-        } else {
-            node->address = "127.0.0.1";
-            node->name = prefix_ + "n" + std::to_string(i) + "@127.0.0.1";
-            node->amqpPort = FreeLoopbackPort(), node->distPort = FreeLoopbackPort();
-        }
-        fs::create_directories(node->dir, ignored);
-        nodes_.push_back(std::move(node));
-    }
+    PlaceNodes();
     WriteFiles();
 
     if (isolated_) {
@@ -296,6 +268,28 @@ RabbitCluster::RabbitCluster() : pid_(getpid()), prefix_("wmc" + std::to_string(
 }
 
 RabbitCluster::~RabbitCluster() { TearDown(); }
+
+// Names, addresses, ports and directories of the nodes: rabbit@ADDRESS on the standard ports
+// of a host of its own, or NAME@127.0.0.1 on free ports of loopback.
+void RabbitCluster::PlaceNodes() {
+    std::error_code ignored;
+    for (int i = 0; i < kNodes; ++i) {
+        auto node = std::make_unique<Node>();
+        node->dir = dir_ + "/node" + std::to_string(i);
+        if (isolated_) {
+            node->nameSpace = nameSpaces_[static_cast<size_t>(i)];
+            node->address = subnet_ + std::to_string(i + 1);
+            node->name = "rabbit@" + node->address;
+            node->amqpPort = kAmqpPort, node->distPort = kDistPort;
+        } else {
+            node->address = "127.0.0.1";
+            node->name = prefix_ + "n" + std::to_string(i) + "@127.0.0.1";
+            node->amqpPort = FreeRabbitPort(), node->distPort = FreeRabbitPort();
+        }
+        fs::create_directories(node->dir, ignored);
+        nodes_.push_back(std::move(node));
+    }
+}
 
 bool RabbitCluster::Fail(const std::string &why) {
     error_ += why + "\n";
@@ -488,6 +482,15 @@ bool RabbitCluster::WaitForRunningNodes(int i, size_t count, double seconds) {
     do {
         if (RunningNodes(i).size() == count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } while (Now() < deadline);
+    return false;
+}
+
+bool RabbitCluster::WaitForAmqp(int i, double seconds) {
+    const double deadline = Now() + seconds;
+    do {
+        if (CanConnect(nameSpace(i), address(i), amqpPort(i), 2)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     } while (Now() < deadline);
     return false;
 }

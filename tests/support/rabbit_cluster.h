@@ -77,6 +77,10 @@ public:
     /// Waits until node i counts exactly `count` running nodes; false after the time.
     bool WaitForRunningNodes(int i, size_t count, double seconds);
 
+    /// Waits until node i takes AMQP connections (a node that was cut off starts serving
+    /// again a while after it counts the others as running); false after the time.
+    bool WaitForAmqp(int i, double seconds);
+
     /// Stops node i the way an operator does (SIGTERM) and waits for its end; true when it
     /// ended. StartNode(i) starts it again on its data and waits until it runs.
     bool StopNode(int i);
@@ -104,6 +108,7 @@ private:
     bool MakeNetwork(std::string *why);
     void RemoveNetwork();
     bool MakeHostNamespace(int index, Host *host, std::string *why);
+    void PlaceNodes();
     void WriteFiles();
     bool StartEpmd(const std::string &nameSpace);
     void LaunchNode(int i);
@@ -131,7 +136,8 @@ private:
 };
 
 /// The argument vector that runs argv inside the network namespace (ip netns exec NS ...), or
-/// argv itself for an empty namespace.
+/// argv itself for an empty namespace; with an empty argv, the launcher alone (for
+/// GatewayProcess).
 std::vector<std::string> InNamespace(const std::string &nameSpace, std::vector<std::string> argv);
 
 /// One cluster for a whole test binary: started before the first test, stopped after the
