@@ -130,6 +130,8 @@ protected:
         return {operation, std::to_string(count), "100", "-q", bench_, "-zs", sendSync_, receiveSync_};
     }
 
+    void RecoverablePairThrough(bool (RabbitCluster::*cause)(int), bool (RabbitCluster::*undo)(int));
+
     // Waits until the run has done `count` messages; false when it ended or stalled first.
     static bool WaitForProgress(Process &run, long count, double seconds) {
         return run.WaitUntil([count](const std::string &, const std::string &err) { return ProgressDone(err) >= count; },
@@ -157,39 +159,35 @@ TEST_F(ClusterRuns, APairThroughGatewaysOnTwoNodesAgrees) {
 // Node 2 (neither gateway's, and no queue's leader) goes away in the middle of a recoverable
 // pair: the other two are a majority, so both runs carry on to their end, and what the sender
 // was told is sent is exactly what the receiver took, nothing left over and nothing twice.
-TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeGoes) {
-    struct Fault {
-        const char *name;
-        bool (RabbitCluster::*cause)(int);
-        bool (RabbitCluster::*undo)(int);
-    };
-    const Fault faults[] = {{"node stopped", &RabbitCluster::StopNode, &RabbitCluster::StartNode},
-                            {"node cut off", &RabbitCluster::Partition, &RabbitCluster::Heal}};
+// cause(2) happens once the sender is a tenth of the way; undo(2) after both have ended.
+void ClusterRuns::RecoverablePairThrough(bool (RabbitCluster::*cause)(int), bool (RabbitCluster::*undo)(int)) {
     const long count = 3000;
     const int follower = 2;
-    for (const Fault &fault : faults) {
-        SCOPED_TRACE(fault.name);
-        if (fault.cause == &RabbitCluster::Partition && !Cluster().partitionUnavailable().empty()) {
-            std::printf("skipped the partition: %s\n", Cluster().partitionUnavailable().c_str());
-            continue;
-        }
-        auto sending = GatewayOn(0), receiving = GatewayOn(1);
-        ASSERT_TRUE(sending->ready()) << sending->Log();
-        ASSERT_TRUE(receiving->ready()) << receiving->Log();
-        auto receiver = Remote(1, *receiving, Pair("-r", count));
-        auto sender = Remote(0, *sending, Pair("-sr", count));
-        const bool midway = WaitForProgress(*sender, count / 10, 60);
-        ASSERT_TRUE((Cluster().*fault.cause)(follower)) << Cluster().error();
-        const ProcessResult sent = sender->Wait(90), received = receiver->Wait(90);
-        EXPECT_TRUE((Cluster().*fault.undo)(follower)) << Cluster().error();
-        EXPECT_TRUE(midway) << "the fault came after the run: " << Both(sent);
-        EXPECT_EQ(sent.exitCode, 0) << Both(sent) << sending->Log();
-        EXPECT_EQ(received.exitCode, 0) << Both(received) << receiving->Log();
-        EXPECT_EQ(Total(sent, "Sent"), count);
-        EXPECT_EQ(Total(received, "Received"), count);
-        EXPECT_EQ(Depth(bench_), 0);
-        ASSERT_TRUE(Cluster().WaitForRunningNodes(0, 3, 120)) << "node " << follower << " did not come back";
-    }
+    auto sending = GatewayOn(0), receiving = GatewayOn(1);
+    ASSERT_TRUE(sending->ready()) << sending->Log();
+    ASSERT_TRUE(receiving->ready()) << receiving->Log();
+    auto receiver = Remote(1, *receiving, Pair("-r", count));
+    auto sender = Remote(0, *sending, Pair("-sr", count));
+    const bool midway = WaitForProgress(*sender, count / 10, 60);
+    ASSERT_TRUE((Cluster().*cause)(follower)) << Cluster().error();
+    const ProcessResult sent = sender->Wait(90), received = receiver->Wait(90);
+    EXPECT_TRUE((Cluster().*undo)(follower)) << Cluster().error();
+    EXPECT_TRUE(midway) << "the fault came after the run: " << Both(sent);
+    EXPECT_EQ(sent.exitCode, 0) << Both(sent) << sending->Log();
+    EXPECT_EQ(received.exitCode, 0) << Both(received) << receiving->Log();
+    EXPECT_EQ(Total(sent, "Sent"), count);
+    EXPECT_EQ(Total(received, "Received"), count);
+    EXPECT_EQ(Depth(bench_), 0);
+    EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 3, 120)) << "node " << follower << " did not come back";
+}
+
+TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeStops) {
+    RecoverablePairThrough(&RabbitCluster::StopNode, &RabbitCluster::StartNode);
+}
+
+TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeIsCutOff) {
+    if (!Cluster().partitionUnavailable().empty()) GTEST_SKIP() << Cluster().partitionUnavailable();
+    RecoverablePairThrough(&RabbitCluster::Partition, &RabbitCluster::Heal);
 }
 
 // The node a sender's gateway talks to stops mid-run: the send in flight fails with the
