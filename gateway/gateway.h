@@ -43,8 +43,9 @@
 // A client that has logged on is never timed out, however long it waits or rests.
 //
 // A receive waits on the store for the time the client asked (INFINITE included) and ends
-// when the client goes away (looked at every 200 ms of the wait; a put ends the wait at
-// once). Within the client's transaction, a message taken for a client that then goes
+// when the client goes away: at once, where the store can cancel a wait (the local store;
+// gateway/hangup_watch.h), else looked at every 200 ms of the wait; a put ends the wait at
+// once. Within the client's transaction, a message taken for a client that then goes
 // returns to its queue when the connection's transactions are aborted. Any other receive
 // takes its message in a store unit of the gateway's own, which is settled by what the
 // client does next, the one evidence of whether it read the reply:

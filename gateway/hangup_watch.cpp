@@ -39,22 +39,9 @@ HangupWatch::~HangupWatch() {
 
 bool HangupWatch::Watch(HangupWatched &watched) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (epoll_ < 0) {
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        stopEvent_ = ::eventfd(0, EFD_CLOEXEC);
-        epoll_event stop = {};
-        stop.events = EPOLLIN;
-        stop.data.u64 = 0;
-        if (epoll_ < 0 || stopEvent_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &stop) != 0) {
-            LogLine("epoll for the connections' ends: errno %d; receives look at their clients in slices", errno);
-            return false;
-        }
-        try {
-            thread_ = std::thread(&HangupWatch::Run, this);
-        } catch (const std::exception &) {
-            LogLine("no thread for the connections' ends; receives look at their clients in slices");
-            return false;
-        }
+    if (!started_) {
+        started_ = true;  // tried once: a watch that cannot start leaves every wait to its slices
+        if (!Start()) return false;
     }
     if (!thread_.joinable()) return false;
     const uint64_t id = nextId_++;
@@ -72,6 +59,25 @@ bool HangupWatch::Watch(HangupWatched &watched) {
         return false;
     }
     watched.id = id;
+    return true;
+}
+
+bool HangupWatch::Start() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stopEvent_ = ::eventfd(0, EFD_CLOEXEC);
+    epoll_event stop = {};
+    stop.events = EPOLLIN;
+    stop.data.u64 = 0;
+    if (epoll_ < 0 || stopEvent_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopEvent_, &stop) != 0) {
+        LogLine("epoll for the connections' ends: errno %d; receives look at their clients in slices", errno);
+        return false;
+    }
+    try {
+        thread_ = std::thread(&HangupWatch::Run, this);
+    } catch (const std::exception &) {
+        LogLine("no thread for the connections' ends; receives look at their clients in slices");
+        return false;
+    }
     return true;
 }
 

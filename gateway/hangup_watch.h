@@ -50,6 +50,7 @@ public:
     void Forget(HangupWatched &watched);
 
 private:
+    bool Start();
     void Run();
     void ClientGone(HangupWatched &watched);
 
@@ -58,6 +59,7 @@ private:
     // not reach a newer one at the same address.
     std::unordered_map<uint64_t, HangupWatched *> watched_;
     uint64_t nextId_ = 1;
+    bool started_ = false;
     int epoll_ = -1;
     int stopEvent_ = -1;
     std::thread thread_;

@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kMaxStringRoom = 1024;
 // The body buffer a receive is first lent, when the client's room is at least this.
 constexpr size_t kFirstBodyRoom = 64 * 1024;
+// A received body this long or longer is sent from the body buffer instead of copied into the
+// reply; a shorter one costs less to copy than a piece more for the reply's sendmsg.
+constexpr uint32_t kLentBodyBytes = 4096;
 // The empty values of reply items.
 const uint8_t kZeros[16] = {};
 
@@ -275,7 +278,11 @@ void MessageProps::WriteOutput(const WireItem &item, size_t j, bool receiving, M
     case VT_VECTOR | VT_UI1: {
         uint32_t n = VectorBytesOut(j, failed && status != MQ_ERROR_BUFFER_OVERFLOW);
         reply.U32(n), reply.U32(n);
-        reply.Bytes(value.caub.pElems, n);
+        // A received body stays in body_ until the reply is written: it is sent from there.
+        if (receiving && int(j) == bodyAt_ && n >= kLentBodyBytes)
+            reply.LendBytes(value.caub.pElems, n);
+        else
+            reply.Bytes(value.caub.pElems, n);
         break;
     }
     case VT_VECTOR | VT_UI4: {

@@ -124,17 +124,27 @@ const char *Session::EndOfReading(Read read) {
     return "client closed";
 }
 
+// The reply goes in one sendmsg when the socket takes it all: its own bytes and a body lent
+// from the receive's buffer, which is not copied into the reply.
 bool Session::WriteReply() {
-    const std::vector<uint8_t> &frame = reply_.Finish();
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
+    reply_.Finish();
+    iovec pieces[3];
+    msghdr message = {};
+    message.msg_iov = pieces;
+    message.msg_iovlen = size_t(reply_.Pieces(pieces));
+    while (message.msg_iovlen > 0) {
+        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = size_t(n);
+        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
+            sent -= message.msg_iov->iov_len;
+            ++message.msg_iov;
+            --message.msg_iovlen;
+        }
+        if (message.msg_iovlen > 0) {
+            message.msg_iov->iov_base = static_cast<uint8_t *>(message.msg_iov->iov_base) + sent;
+            message.msg_iov->iov_len -= sent;
         }
     }
     return true;
@@ -505,6 +515,8 @@ void Session::HandleSend() {
         reply_.SetStatus(status);
         return;
     }
+    // The body is not copied here: the store reads it in the frame, where recv put it, and
+    // copies it once into the queue (its ring, or its file).
     MQMSGPROPS props = props_.Runtime();
     status = store_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
@@ -586,6 +598,8 @@ void Session::HandleReceive() {
         reply_.SetStatus(status);
         return;
     }
+    // The store copies the body once, into the body buffer (its own bytes are valid only
+    // while it holds the queue), and the reply is sent from there (WriteReply).
     MQMSGPROPS props = props_.Runtime();
     if (txHandle == MQ_SINGLE_MESSAGE_VALUE) transaction = MQ_SINGLE_MESSAGE;
     status = WaitAndReceive(queue, request_.ParamNumber(API_TIMEOUT), action,

@@ -153,6 +153,8 @@ WireError ParseRequest(uint8_t *frame, uint32_t size, WireRequest &out) {
 
 void ReplyWriter::Begin(uint32_t opcode, MqStatus status) {
     buffer_.assign(MSG_HEADER_SIZE, 0);
+    lent_ = nullptr;
+    lentSize_ = lentAt_ = 0;
     PutU32(&buffer_[MSG_VERSION_OFFSET], MSG_VERSION);
     PutU32(&buffer_[MSG_OPCODE_OFFSET], opcode);
     PutU32(&buffer_[MSG_STATUS_OFFSET], uint32_t(status));
@@ -185,6 +187,17 @@ void ReplyWriter::Bytes(const void *data, size_t n) {
     buffer_.insert(buffer_.end(), p, p + n);
 }
 
+void ReplyWriter::LendBytes(const void *data, size_t n) {
+    if (n == 0) return;
+    if (lent_ != nullptr) {
+        Bytes(data, n);
+        return;
+    }
+    lent_ = static_cast<const uint8_t *>(data);
+    lentSize_ = n;
+    lentAt_ = buffer_.size();
+}
+
 void ReplyWriter::ParamU32(uint32_t id, uint32_t value) {
     static const uint16_t kNoReserved[3] = {0, 0, 0};
     ItemHeader(ITEM_API_PARAM, id, VT_UI4, kNoReserved, 0);
@@ -210,8 +223,21 @@ void ReplyWriter::GiveBack(size_t keep) {
 }
 
 const std::vector<uint8_t> &ReplyWriter::Finish() {
-    PutU32(&buffer_[MSG_LENGTH_OFFSET], uint32_t(buffer_.size()));
+    PutU32(&buffer_[MSG_LENGTH_OFFSET], uint32_t(buffer_.size() + lentSize_));
     return buffer_;
+}
+
+int ReplyWriter::Pieces(iovec pieces[3]) const {
+    uint8_t *own = const_cast<uint8_t *>(buffer_.data());  // iovec has no const; nothing writes
+    if (lent_ == nullptr) {
+        pieces[0] = {own, buffer_.size()};
+        return 1;
+    }
+    int n = 0;
+    pieces[n++] = {own, lentAt_};
+    pieces[n++] = {const_cast<uint8_t *>(lent_), lentSize_};
+    if (lentAt_ < buffer_.size()) pieces[n++] = {own + lentAt_, buffer_.size() - lentAt_};
+    return n;
 }
 
 }  // namespace gateway

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "platform/win/mqtypes.h"
 
 namespace gateway {
@@ -84,21 +86,31 @@ public:
     void U32(uint32_t value);
     void U16(uint16_t value);
     void Bytes(const void *data, size_t n);
+    /// Bytes sent from where they are instead of copied into the reply: they must stay as
+    /// they are until the reply is written (a received body, in the session's body buffer).
+    /// One such run per reply; another one is copied.
+    void LendBytes(const void *data, size_t n);
     /// A VT_UI4 API parameter (kind 16).
     void ParamU32(uint32_t id, uint32_t value);
     /// A VT_LPWSTR API parameter from code-page-437 text, converted to EBCDIC.
     void ParamString(uint32_t id, const char *text, uint32_t n);
     /// A string value (two length words n, then n characters converted to EBCDIC).
     void StringValue(const char *text, uint32_t n);
-    /// Writes the frame length; returns the frame.
+    /// Writes the frame length; returns the reply's own bytes, which are the whole frame
+    /// unless a run was lent (the frame is always the runs of Pieces).
     const std::vector<uint8_t> &Finish();
-    const std::vector<uint8_t> &frame() const { return buffer_; }
+    /// The frame as up to three runs in order: the reply's own bytes, with a lent run in
+    /// their middle. Returns their count.
+    int Pieces(iovec pieces[3]) const;
     /// Frees storage that a large reply grew beyond `keep` bytes (once the reply is written).
     void GiveBack(size_t keep);
     size_t capacity() const { return buffer_.capacity(); }
 
 private:
     std::vector<uint8_t> buffer_;
+    const uint8_t *lent_ = nullptr;  // the lent run, which goes at buffer_ offset lentAt_
+    size_t lentSize_ = 0;
+    size_t lentAt_ = 0;
 };
 
 /// Big-endian reads and writes of the wire.

@@ -116,9 +116,15 @@ bool BAAddArray(ByteArray &array, const void *source, uint32_t length) {
         RV_REPORT_MESSAGE(6, "", length);
         return false;
     }
-    if (end > array.size && !BASetSize(array, static_cast<uint32_t>(end))) {
-        RV_REPORT_CALLER();
-        return false;
+    if (end > array.size) {
+        // Within the storage the bytes between the old size and the end are written below:
+        // zeroing them first (BASetSize) would touch a large body twice.
+        if (array.buffer != nullptr && end <= array.maxSize && array.cursor <= array.size) {
+            array.size = static_cast<uint32_t>(end);
+        } else if (!BASetSize(array, static_cast<uint32_t>(end))) {
+            RV_REPORT_CALLER();
+            return false;
+        }
     }
     if (length > 0) std::memmove(array.buffer + array.cursor, source, length);
     array.cursor = static_cast<uint32_t>(end);

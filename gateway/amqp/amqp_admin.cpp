@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/amqp/amqp_management.h"
 #include "gateway/amqp/amqp_store.h"
 
 namespace {
@@ -22,7 +23,10 @@ const char kUsageText[] =
     "  create NAME...   create durable queues (--queue-type: quorum, the default, or classic\n"
     "                   for a single node)\n"
     "  delete NAME...   delete queues and their messages\n"
-    "  list NAME...     show the messages ready and the consumers of the queues\n"
+    "  list [NAME...]   show the messages ready and the consumers of the queues named (AMQP),\n"
+    "                   or of every queue of the vhost (the management plugin's HTTP API at\n"
+    "                   WENDMARK_AMQP_MANAGEMENT, default http://HOST:15672 of the first host;\n"
+    "                   the user needs the management or monitoring tag)\n"
     "  purge NAME...    remove every message ready in the queues\n"
     "  show NAME...     show everything AMQP tells about the queues\n"
     "\n"
@@ -120,6 +124,21 @@ struct Admin {
     }
 };
 
+// Every queue of the vhost, from the management plugin.
+int ListAll(const AmqpSettings &settings, FILE *out, FILE *err) {
+    std::vector<gateway::ManagedQueue> queues;
+    std::string error;
+    if (!gateway::ListManagedQueues(settings, gateway::ManagementUrl(settings), queues, error)) {
+        std::fprintf(err, "wendmark-queues: list: %s\n", error.c_str());
+        return kStoreError;
+    }
+    std::fprintf(out, "%-40s %12s %10s %s\n", "QUEUE", "READY", "CONSUMERS", "TYPE");
+    for (const gateway::ManagedQueue &queue : queues)
+        std::fprintf(out, "%-40s %12llu %10llu %s\n", queue.name.c_str(), (unsigned long long)queue.ready,
+                     (unsigned long long)queue.consumers, queue.type.c_str());
+    return kDone;
+}
+
 }  // namespace
 
 bool NamesAmqpStore(int argc, char **argv) {
@@ -156,9 +175,7 @@ int AmqpQueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
         return Usage(err, "unknown command " + command + " for a broker");
     if (queueType != "quorum" && queueType != "classic") return Usage(err, "--queue-type wants quorum or classic");
-    if (names.empty() && command == "list")
-        return Usage(err, "list on a broker needs queue names: AMQP tells no list of queues (rabbitmqctl list_queues does)");
-    if (names.empty()) return Usage(err, command + " needs at least one queue name");
+    if (names.empty() && command != "list") return Usage(err, command + " needs at least one queue name");
     AmqpSettings settings;
     std::string error;
     if (!gateway::ParseAmqpUrl(url, settings, error)) return Usage(err, error);
@@ -166,6 +183,7 @@ int AmqpQueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
         std::fprintf(err, "wendmark-queues: %s\n", error.c_str());
         return kStoreError;
     }
+    if (names.empty()) return ListAll(settings, out, err);
     amqp_connection_state_t conn = gateway::OpenAmqpConnection(settings, error);
     if (conn == nullptr || amqp_channel_open(conn, kChannel) == nullptr) {
         std::fprintf(err, "wendmark-queues: %s: %s\n", gateway::DescribeAmqp(settings).c_str(),

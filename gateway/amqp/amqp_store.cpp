@@ -5,9 +5,12 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -179,7 +182,8 @@ public:
 
 class AmqpSession final : public StoreSession {
 public:
-    explicit AmqpSession(const AmqpSettings &settings) : settings_(settings) {
+    explicit AmqpSession(const AmqpSettings &settings)
+        : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         std::random_device random;
         for (uint8_t &b : idPrefix_) b = uint8_t(random());
     }
@@ -196,23 +200,32 @@ public:
     HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
                            ITransaction *transaction) override;
 
+    bool CanCancelReceives() const override { return wake_ >= 0; }
+    void CancelReceive(QUEUEHANDLE queue) override;
+
     HRESULT CommitUnit(AmqpUnit *unit);
     HRESULT AbortUnit(AmqpUnit *unit);
-    void Forget(AmqpUnit *unit);
+    /// A released unit: kept for the next BeginTransaction, so a stream of receives (each in a
+    /// unit of the gateway's) allocates none.
+    void Recycle(AmqpUnit *unit);
 
 private:
     bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
     void Disconnect();
     bool Usable();
     HRESULT Broken();
+    void MarkClosed(amqp_channel_t channel);
     HRESULT ChannelFailure(amqp_channel_t channel, HRESULT notFound);
     HRESULT Declare(const std::string &queue);
     HRESULT PumpOne(int timeoutMs);
+    HRESULT WaitFrame(int timeoutMs, QUEUEHANDLE queue);
+    bool TakeCancel(QUEUEHANDLE queue);
     void DrainArrived();
     HRESULT Publish(amqp_channel_t channel, const std::string &queue, const qm_message &message, bool mandatory);
     HRESULT WaitConfirm(uint64_t sequence);
     HRESULT BindUnit(AmqpUnit *unit, const std::string &queue);
-    HRESULT TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out);
+    HRESULT TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
+                         Delivery &out);
     bool PopStashed(amqp_channel_t channel, Delivery &out);
     bool ReturnStashed(UnitChannel &channel);
     HRESULT CancelConsumer(UnitChannel &channel);
@@ -230,19 +243,28 @@ private:
     std::vector<AmqpUnit *> units_;
     std::vector<AmqpQueue *> queues_;
     uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
+    uint64_t confirmChannels_ = 0;  // confirm channels opened: one closed under a wait loses its confirms
     uint8_t idPrefix_[16];
     uint32_t idSequence_ = 0;
     OutgoingProperties outgoing_;
     std::vector<wchar_t> label_;
+    std::vector<AmqpUnit *> spareUnits_;
+    // CancelReceive, from the hangup watch's thread: the queue whose wait ends, and the
+    // eventfd that wakes the wait.
+    int wake_;
+    std::atomic<QUEUEHANDLE> cancelled_{nullptr};
 };
 
 // ---- The unit --------------------------------------------------------------------------
 
 ULONG AmqpUnit::Release() {
     if (--refs_ > 0) return refs_;
-    if (!ended_ && session_ != nullptr) session_->AbortUnit(this);
-    if (session_ != nullptr) session_->Forget(this);
-    delete this;
+    if (session_ == nullptr) {
+        delete this;
+        return 0;
+    }
+    if (!ended_) session_->AbortUnit(this);
+    session_->Recycle(this);
     return 0;
 }
 
@@ -266,6 +288,8 @@ HRESULT AmqpUnit::Abort(void *, BOOL, BOOL) {
 
 AmqpSession::~AmqpSession() {
     for (AmqpUnit *unit : units_) unit->session_ = nullptr;
+    for (AmqpUnit *unit : spareUnits_) delete unit;
+    if (wake_ >= 0) ::close(wake_);
     for (AmqpQueue *queue : queues_) delete queue;
     stash_.clear();
     if (conn_ != nullptr) {
@@ -296,7 +320,10 @@ bool AmqpSession::Connect(std::string &error) {
 bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
     if (amqp_channel_open(conn_, channel) == nullptr) return false;
     if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
-    if (confirm) published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
+    if (confirm) {
+        published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
+        ++confirmChannels_;
+    }
     if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
                           amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
         return false;
@@ -327,6 +354,11 @@ bool AmqpSession::Usable() {
     return Connect(error);
 }
 
+void AmqpSession::MarkClosed(amqp_channel_t channel) {
+    if (closedChannels_.size() <= channel) closedChannels_.resize(channel + 1u, false);
+    closedChannels_[channel] = true;
+}
+
 HRESULT AmqpSession::Broken() {
     broken_ = true;
     return MQ_ERROR_SERVICE_NOT_AVAILABLE;
@@ -346,11 +378,13 @@ HRESULT AmqpSession::ChannelFailure(amqp_channel_t channel, HRESULT notFound) {
     const uint16_t code = static_cast<amqp_channel_close_t *>(reply.reply.decoded)->reply_code;
     amqp_channel_close_ok_t ok;
     amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    bool reopened = channel >= kFirstUnitChannel ? false
-                                                 : OpenChannel(channel, channel == kConfirmChannel, false);
-    if (channel < kFirstUnitChannel && !reopened) return Broken();
-    if (channel >= kFirstUnitChannel) closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel + 1u)),
-        closedChannels_[channel] = true;
+    // The session's own channels serve again at once; a unit's is opened again when a unit
+    // next needs it (BindUnit).
+    if (channel < kFirstUnitChannel) {
+        if (!OpenChannel(channel, channel == kConfirmChannel, false)) return Broken();
+    } else {
+        MarkClosed(channel);
+    }
     switch (code) {
     case AMQP_NOT_FOUND: return notFound;
     case AMQP_ACCESS_REFUSED: return MQ_ERROR_ACCESS_DENIED;
@@ -418,8 +452,7 @@ HRESULT AmqpSession::PumpOne(int timeoutMs) {
         if (frame.channel < kFirstUnitChannel) {
             if (!OpenChannel(frame.channel, frame.channel == kConfirmChannel, false)) return Broken();
         } else {
-            closedChannels_.resize(std::max<size_t>(closedChannels_.size(), frame.channel + 1u));
-            closedChannels_[frame.channel] = true;
+            MarkClosed(frame.channel);
         }
         break;
     }
@@ -438,6 +471,38 @@ void AmqpSession::DrainArrived() {
     pollfd p = {amqp_get_sockfd(conn_), POLLIN, 0};
     while (!broken_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || ::poll(&p, 1, 0) > 0))
         if (PumpOne(0) != MQ_OK) break;
+}
+
+void AmqpSession::CancelReceive(QUEUEHANDLE queue) {
+    cancelled_.store(queue);
+    const uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+        // Full (never, at one write a cancel) or closed: the wait ends at its time anyway.
+    }
+}
+
+// Whether a cancel for the queue came; it is used up.
+bool AmqpSession::TakeCancel(QUEUEHANDLE queue) {
+    QUEUEHANDLE expected = queue;
+    return cancelled_.compare_exchange_strong(expected, nullptr);
+}
+
+// Like PumpOne, but a cancel of the receive on `queue` ends the wait:
+// MQ_ERROR_OPERATION_CANCELLED. timeoutMs < 0: no limit.
+HRESULT AmqpSession::WaitFrame(int timeoutMs, QUEUEHANDLE queue) {
+    if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return PumpOne(timeoutMs < 0 ? 0 : timeoutMs);
+    pollfd p[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
+    int ready = ::poll(p, 2, timeoutMs);
+    if (ready < 0) return errno == EINTR ? MQ_ERROR_IO_TIMEOUT : Broken();
+    if (p[1].revents != 0) {
+        uint64_t count;
+        if (::read(wake_, &count, sizeof count) < 0) {
+            // Read by an earlier wake: nothing to clear.
+        }
+    }
+    if (TakeCancel(queue)) return MQ_ERROR_OPERATION_CANCELLED;
+    if (p[0].revents == 0) return MQ_ERROR_IO_TIMEOUT;
+    return PumpOne(settings_.rpcTimeoutMs);  // a frame has begun to come
 }
 
 int AmqpSession::Elapsed(std::chrono::steady_clock::time_point since) const {
@@ -499,13 +564,28 @@ HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
 HRESULT AmqpSession::BeginTransaction(ITransaction **transaction) {
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-    AmqpUnit *unit = new AmqpUnit(this, epoch_);
+    AmqpUnit *unit;
+    if (spareUnits_.empty()) {
+        unit = new AmqpUnit(this, epoch_);
+    } else {
+        unit = spareUnits_.back();
+        spareUnits_.pop_back();
+        unit->epoch_ = epoch_;
+        unit->refs_ = 1;
+        unit->ended_ = false;
+        unit->channel_ = -1;
+        unit->queue_.clear();
+        unit->taken_.clear();
+    }
     units_.push_back(unit);
     *transaction = unit;
     return MQ_OK;
 }
 
-void AmqpSession::Forget(AmqpUnit *unit) { units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end()); }
+void AmqpSession::Recycle(AmqpUnit *unit) {
+    units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end());
+    spareUnits_.push_back(unit);
+}
 
 AmqpUnit *AmqpSession::OwnUnit(ITransaction *transaction) const {
     for (AmqpUnit *unit : units_)
@@ -534,7 +614,7 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (chosen < 0) {
         UnitChannel channel;
         channel.id = amqp_channel_t(kFirstUnitChannel + channels_.size());
-        closedChannels_.resize(std::max<size_t>(closedChannels_.size(), channel.id + 1u));
+        if (closedChannels_.size() <= channel.id) closedChannels_.resize(channel.id + 1u, false);
         if (!OpenChannel(channel.id, false, true)) return Broken();
         channels_.push_back(channel);
         chosen = int(channels_.size() - 1);
@@ -571,7 +651,10 @@ HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     channel.busy = false;
     if (closedChannels_[channel.id]) return S_OK;  // closing it gave everything back
     // Its sends are dropped; its received messages go back to their queue.
-    if (amqp_tx_rollback(conn_, channel.id) == nullptr) return ChannelFailure(channel.id, MQ_ERROR), S_OK;
+    if (amqp_tx_rollback(conn_, channel.id) == nullptr) {
+        ChannelFailure(channel.id, MQ_ERROR);  // a closed channel gave everything back; a broken connection too
+        return S_OK;
+    }
     for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
     const bool returning = ReturnStashed(channel) || !unit->taken_.empty();
     if (returning && amqp_tx_commit(conn_, channel.id) == nullptr) ChannelFailure(channel.id, MQ_ERROR);
@@ -596,8 +679,9 @@ HRESULT AmqpSession::Publish(amqp_channel_t channel, const std::string &queue, c
 // Waits for the broker's confirm of the publish numbered `sequence` on the confirm channel.
 HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
     const auto start = std::chrono::steady_clock::now();
+    const uint64_t channel = confirmChannels_;
     while (confirmed_ < sequence && nacked_ < sequence) {
-        if (closedChannels_[kConfirmChannel]) return MQ_ERROR_MESSAGE_STORAGE_FAILED;
+        if (confirmChannels_ != channel) return MQ_ERROR_MESSAGE_STORAGE_FAILED;  // the broker closed it
         int left = settings_.rpcTimeoutMs - Elapsed(start);
         if (left <= 0) return Broken();  // the broker's state is unknown: start again
         HRESULT status = PumpOne(left);
@@ -702,33 +786,38 @@ HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Deli
     return read.reply_type == AMQP_RESPONSE_NORMAL ? MQ_OK : Broken();
 }
 
-// A message for the unit on `channel`: one basic.get for a time-out of 0, else a consumer
-// of its own for the wait.
-HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, const std::string &queue, DWORD timeout, Delivery &out) {
+// A message for the unit on `channel`: one basic.get, which the broker answers at once; when
+// the queue has none and the call may wait, a consumer of its own for the wait, cancelled
+// when it ends.
+HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
+                                  Delivery &out) {
     if (PopStashed(channel.id, out)) return MQ_OK;
-    if (timeout == 0) return GetOne(channel, queue, out);
+    HRESULT status = GetOne(channel, queue, out);
+    if (status != MQ_ERROR_IO_TIMEOUT || timeout == 0) return status;
     amqp_basic_consume_ok_t *ok =
         amqp_basic_consume(conn_, channel.id, NameBytes(queue), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
     if (ok == nullptr) return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
     channel.consumerQueue = queue;
     channel.consumerTag.assign(static_cast<const char *>(ok->consumer_tag.bytes), ok->consumer_tag.len);
     const auto start = std::chrono::steady_clock::now();
-    HRESULT status = MQ_ERROR_IO_TIMEOUT;
+    status = MQ_ERROR_IO_TIMEOUT;
     while (status == MQ_ERROR_IO_TIMEOUT) {
         if (PopStashed(channel.id, out)) {
             status = MQ_OK;
             break;
         }
         if (closedChannels_[channel.id] || channel.consumerQueue.empty()) return MQ_ERROR_QUEUE_DELETED;
-        const int left = timeout == INFINITE ? settings_.rpcTimeoutMs : int(timeout) - Elapsed(start);
-        if (left <= 0) break;
-        status = PumpOne(left);
+        const int left = timeout == INFINITE ? -1 : int(timeout) - Elapsed(start);
+        if (timeout != INFINITE && left <= 0) break;
+        status = WaitFrame(left, handle);
         if (status == MQ_OK) status = MQ_ERROR_IO_TIMEOUT;  // a frame of something else: wait on
     }
-    if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return status;
+    if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT && status != MQ_ERROR_OPERATION_CANCELLED) return status;
     HRESULT cancelled = CancelConsumer(channel);
     if (cancelled != MQ_OK) return cancelled;
-    if (status == MQ_ERROR_IO_TIMEOUT && PopStashed(channel.id, out)) status = MQ_OK;  // came before the cancel
+    // A delivery that came before the cancel is the wait's message; after a cancel of the
+    // receive it stays in the stash, and goes back at the unit's end.
+    if (status == MQ_ERROR_IO_TIMEOUT && PopStashed(channel.id, out)) status = MQ_OK;
     return status;
 }
 
@@ -755,6 +844,7 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
         if (status < 0) return status;
         plan.props = props;
     }
+    if (TakeCancel(handle)) return MQ_ERROR_OPERATION_CANCELLED;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     // A receive outside a unit takes in a unit of its own, committed at once.
     ITransaction *own = nullptr;
@@ -766,7 +856,7 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
     HRESULT taken = BindUnit(unit, queue.name);
     Delivery delivery;
     if (taken == MQ_OK)
-        taken = TakeDelivery(channels_[size_t(unit->channel_)], queue.name, timeout, delivery);
+        taken = TakeDelivery(channels_[size_t(unit->channel_)], handle, queue.name, timeout, delivery);
     if (taken == MQ_OK) {
         qm_message message;
         ReadIncoming(delivery.message, label_, message);

@@ -14,8 +14,9 @@
 //     confirm mode, answered once the broker has confirmed it; the time to be received is the
 //     message's expiration; id, correlation id, label and extension travel as AMQP
 //     properties and headers (amqp_props.h);
-//   - a receive takes from a consumer of the queue (prefetch 1) with the call's time-out; a
-//     receive of time-out 0 makes one basic.get; a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
+//   - a receive makes one basic.get; when the queue has nothing and the call may wait, a
+//     consumer of its own (prefetch 1) for the wait, cancelled when it ends (CancelReceive ends
+//     it early); a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
 //   - a unit is a channel in transaction mode (tx.select), taken from a pool of them: its
 //     sends and acknowledgements take effect at tx.commit; its received messages are rejected
 //     with requeue at abort. A unit touches one queue only (AMQP transactions are atomic per

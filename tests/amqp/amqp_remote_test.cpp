@@ -3,7 +3,9 @@
 // recoverable messages, and clearing, as on the local store.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,27 @@ TEST_F(AmqpRemote, ClearingEmptiesTheQueueBeforeTheRun) {
     ASSERT_EQ(pair.second.exitCode, 0) << Both(pair.second);
     EXPECT_EQ(Total(pair.second, "Received"), 20);
     ExpectEmpty();
+}
+
+// The broker stops under a running gateway: a client's send fails with the store's status, not
+// a hang; the gateway stays up, and serves again once the broker is back.
+TEST_F(AmqpRemote, BrokerStoppedAndBackUnderTheGateway) {
+    ASSERT_TRUE(amqptest::Node()->StopApp());
+    ProcessResult down = testsupport::Run(Remote({"-se", "3", "10", "-q", kBench}), gateway_->ClientEnv(), 40);
+    const bool started = amqptest::Node()->StartApp();
+    EXPECT_NE(down.exitCode, 0);
+    EXPECT_NE(down.out.find("0xc00e000b"), std::string::npos) << Both(down);  // MQ_ERROR_SERVICE_NOT_AVAILABLE
+    EXPECT_LT(down.seconds, 15.0);
+    ASSERT_TRUE(started);
+    ProcessResult up = testsupport::Run(Remote({"-se", "3", "10", "-q", kBench}), gateway_->ClientEnv(), 40);
+    EXPECT_EQ(up.exitCode, 0) << Both(up) << gateway_->Log();
+    // A quorum queue just started again tells its count a moment late.
+    long depth = -1;
+    for (int i = 0; i < 40 && depth != 3; ++i) {
+        depth = gateway_->Depth(kBench);
+        if (depth != 3) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(depth, 3);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,25 @@ TEST_F(AmqpStore, ReceiveWaitsForItsTimeOutOrAMessage) {
     EXPECT_LT(waited, 2.0);
 }
 
+// The gateway's watch on a client that went ends a receive that waits without limit; nothing is
+// taken, and the next receive of the queue has the message.
+TEST_F(AmqpStore, CancelledWaitEndsAtOnceAndTakesNothing) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\cancel"}));
+    ASSERT_TRUE(session_->CanCancelReceives());
+    QUEUEHANDLE in = Open(*session_, "wm\\cancel", MQ_RECEIVE_ACCESS);
+    QUEUEHANDLE out = Open(*session_, "wm\\cancel", MQ_SEND_ACCESS);
+    std::string waited;
+    std::thread receiver([&] { waited = Next(in, INFINITE); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    session_->CancelReceive(in);
+    receiver.join();
+    EXPECT_EQ(waited, "0xc00e0008");  // MQ_ERROR_OPERATION_CANCELLED
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+    ASSERT_EQ(Send(out, "kept"), MQ_OK);
+    EXPECT_EQ(Next(in, 2000), "kept");
+}
+
 // Sends of a unit show at its commit, and none at its abort; a message received in a unit and
 // aborted is there again; a unit keeps to one queue.
 TEST_F(AmqpStore, UnitsCommitAbortAndKeepToOneQueue) {
@@ -337,6 +358,94 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
     // survives a stop of the app, whose data stays).
     std::string first = Next(in, 3000);
     EXPECT_TRUE(first == "before" || first == "after") << first;
+}
+
+// Whether every row of `rows` ("WORD WORD...|...", * for any word) is a line of the output.
+bool HasRows(const std::string &output, const std::string &rows) {
+    std::istringstream wanted(rows);
+    std::string row;
+    while (std::getline(wanted, row, '|')) {
+        std::istringstream expect(row);
+        std::vector<std::string> words{std::istream_iterator<std::string>(expect), {}};
+        std::istringstream lines(output);
+        std::string line;
+        bool found = false;
+        while (!found && std::getline(lines, line)) {
+            std::istringstream got(line);
+            std::vector<std::string> have{std::istream_iterator<std::string>(got), {}};
+            found = have.size() == words.size();
+            for (size_t i = 0; found && i < words.size(); ++i) found = words[i] == "*" || words[i] == have[i];
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+// amqps: the broker's certificate is verified, against the CA given or else the system's.
+TEST_F(AmqpStore, TlsVerifiesTheBroker) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\tls"}));
+    gateway::AmqpSettings settings;
+    std::string error;
+    ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->tlsUrl(), settings, error)) << error;
+    ASSERT_TRUE(settings.tls);
+    settings.user = amqptest::Node()->user();
+    settings.password = amqptest::Node()->password();
+    settings.caFile = amqptest::Node()->caFile();
+    std::unique_ptr<gateway::Store> tls = gateway::OpenAmqpStore(settings, error);
+    ASSERT_NE(tls, nullptr) << error;
+    std::unique_ptr<StoreSession> session = tls->NewSession(error);
+    QUEUEHANDLE out = Open(*session, "wm\\tls", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session, "wm\\tls", MQ_RECEIVE_ACCESS);
+    Outgoing m;
+    m.body = "over tls";
+    ASSERT_EQ(Send(*session, out, m), MQ_OK);
+    Incoming got;
+    ASSERT_EQ(Receive(*session, in, 2000, got), MQ_OK);
+    EXPECT_EQ(got.body, "over tls");
+
+    settings.caFile.clear();  // the test CA is none of the system's
+    EXPECT_EQ(gateway::OpenAmqpStore(settings, error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+// wendmark-queues --store on the node: its commands, their exit statuses, and the list of every
+// queue from the management plugin.
+TEST_F(AmqpStore, QueuesToolOnTheBroker) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\tool-q"}));
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\tool-c"}, "classic"));
+    QUEUEHANDLE out = Open(*session_, "wm\\tool-q", MQ_SEND_ACCESS);
+    ASSERT_EQ(Send(out, "one"), MQ_OK);
+    ASSERT_EQ(Send(out, "two"), MQ_OK);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string inOut, inErr;
+    } cases[] = {
+        {{"create", "WM\\TOOL-Q"}, 1, "", "exists already"},
+        {{"delete", "wm\\no-such"}, 1, "", "no such queue"},
+        {{"show", "wm\\tool-q"}, 0, "ready:     2", ""},
+        {{"list", "wm\\tool-q", "wm\\tool-c"}, 0, "wm\\tool-q 2 0|wm\\tool-c 0 0", ""},
+        // The plugin's counts are refreshed every few seconds: its rows are read for name and type.
+        {{"list"}, 0, "wm\\tool-q * 0 quorum|wm\\tool-c * 0 classic", ""},
+        {{"create", "--queue-type", "lazy", "wm\\x"}, 2, "", "quorum or classic"},
+        {{"compact", "wm\\x"}, 2, "", "unknown command"},
+        {{"purge", "wm\\tool-q"}, 0, "purged wm\\tool-q: 2 messages", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        testsupport::ProcessResult r = amqptest::Queues(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (c.inOut.find('|') != std::string::npos || c.args[0] == "list")
+            EXPECT_TRUE(HasRows(r.out, c.inOut)) << r.out;
+        else
+            EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    }
+    // Credentials never come from the URL.
+    testsupport::ProcessResult r = testsupport::Run(
+        {testsupport::BinPath("wendmark-queues"), "--store", "amqp://u:secret@127.0.0.1/", "list", "wm\\tool-q"}, {}, 10);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("must not carry a user or password"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -204,6 +204,68 @@ TEST_F(GatewayReceives, AMessageStaysQueuedUnlessItsReplyWasRead) {
     EXPECT_EQ(gateway_.Depth(kQueue), 0);
 }
 
+// One connection receiving one message after another, with a transaction of its own between
+// them: each receive's take is settled by the next step alone (read: gone for good; aborted
+// transaction: back at the head), and a reset with the last reply unread returns that one only.
+TEST_F(GatewayReceives, ReceivesInTurnOnOneConnectionSettleOneByOne) {
+    constexpr int kMessages = 30;
+    PutNumbered(gateway_.port(), kMessages);
+    auto client = LoggedOn(gateway_.port());
+    uint32_t in = client->Open(kQueue, kReceive);
+    auto receive = [&](uint32_t transaction) {
+        Reply r = client->Call(ReceiveRequest(in, 1000, transaction).PropBodyRoom(100).Done());
+        EXPECT_EQ(r.status, 0u);
+        return r.items.empty() ? std::string("(none)") : r.items[0].bytes;
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(receive(0), "m" + std::to_string(i));
+    Reply begun = client->Call(frames::Frame(22).ApiU4(0x1000E, 0).Done());
+    ASSERT_EQ(begun.status, 0u);
+    const uint32_t tx = begun.Find(16, 0x1000E)->number;
+    EXPECT_EQ(receive(tx), "m10");
+    EXPECT_EQ(receive(0), "m11");  // taken while the client's transaction is open
+    ASSERT_EQ(client->Call(frames::Frame(24).ApiU4(0x1000E, tx).Done()).status, 0u);
+    EXPECT_EQ(receive(0), "m10");  // the abort put it back at the head
+    for (int i = 12; i < kMessages - 1; ++i) EXPECT_EQ(receive(0), "m" + std::to_string(i));
+    // The last one: its reply is in the client's socket, unread, when the client resets.
+    ASSERT_TRUE(client->Send(ReceiveRequest(in, 1000).PropBodyRoom(100).Done()));
+    pollfd p = {client->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ResetAtOnce(client->fd());
+    client.reset();
+    WaitForEnds(2);  // the sender's and this one's
+    ASSERT_EQ(gateway_.Depth(kQueue), 1);
+    auto reader = LoggedOn(gateway_.port());
+    uint32_t readerIn = reader->Open(kQueue, kReceive);
+    Reply r = reader->Call(ReceiveRequest(readerIn, 1000).PropBodyRoom(100).Done());
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].bytes, "m" + std::to_string(kMessages - 1));
+}
+
+// Bodies past the first buffer the gateway lends (64 KiB), and ones it sends from that buffer
+// rather than copying them into the reply, come whole, with the items after them in place.
+TEST_F(GatewayReceives, LargeBodiesComeWholeWithTheItemsAfterThem) {
+    auto client = LoggedOn(gateway_.port());
+    uint32_t out = client->Open(kQueue, kSend), in = client->Open(kQueue, kReceive);
+    for (size_t size : {size_t(4096), size_t(70001)}) {
+        SCOPED_TRACE(size);
+        std::string body(size, 'x');
+        for (size_t i = 0; i < size; ++i) body[i] = char('a' + i % 23);
+        ASSERT_EQ(client->Call(frames::Frame(7).ApiU4(0x10005, out).ApiU4(0x1000E, 0).PropBytes(9, body)
+                                   .PropText(11, "after").Done())
+                      .status,
+                  0u);
+        Reply r = client->Call(ReceiveRequest(in, 0).PropBodyRoom(100000).PropText(11, std::string(10, ' '))
+                                   .PropU4(12, 10).Done());
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 0u);
+        ASSERT_EQ(r.items.size(), 3u);
+        EXPECT_TRUE(r.items[0].bytes == body);
+        EXPECT_EQ(r.items[1].bytes, "after");
+        EXPECT_EQ(r.items[2].number, 6u);  // "after" and its terminator
+    }
+    EXPECT_EQ(gateway_.Depth(kQueue), 0);
+}
+
 // ---- Connections that never log on -------------------------------------------------------
 
 // A frame header cut after 20 bytes whose length word announces nearly the frame limit.

@@ -60,8 +60,18 @@ std::map<std::string, std::string> RabbitEnv(const RabbitNodeLayout &layout) {
 }
 
 bool StartRabbitNode(const RabbitNodeLayout &layout, const std::string &cookie, std::string &error) {
-    std::ofstream(layout.dir + "/rabbitmq.conf") << "loopback_users = none\n";
-    std::ofstream(layout.dir + "/enabled_plugins") << "[].\n";
+    std::ofstream config(layout.dir + "/rabbitmq.conf");
+    config << "loopback_users = none\n";
+    if (layout.managementPort != 0)
+        config << "management.tcp.ip = 127.0.0.1\nmanagement.tcp.port = " << layout.managementPort << "\n";
+    if (layout.tlsPort != 0)
+        config << "listeners.ssl.default = 127.0.0.1:" << layout.tlsPort << "\n"
+               << "ssl_options.cacertfile = " << layout.dir << "/tls/ca.pem\n"
+               << "ssl_options.certfile = " << layout.dir << "/tls/server.pem\n"
+               << "ssl_options.keyfile = " << layout.dir << "/tls/server.key\n"
+               << "ssl_options.verify = verify_none\nssl_options.fail_if_no_peer_cert = false\n";
+    config.close();
+    std::ofstream(layout.dir + "/enabled_plugins") << (layout.managementPort != 0 ? "[rabbitmq_management].\n" : "[].\n");
     const std::string cookiePath = layout.dir + "/.erlang.cookie";
     std::ofstream(cookiePath) << cookie;
     if (::chmod(cookiePath.c_str(), 0400) != 0) {
@@ -77,6 +87,21 @@ bool StartRabbitNode(const RabbitNodeLayout &layout, const std::string &cookie, 
         return false;
     }
     return true;
+}
+
+bool MakeTestCertificates(const std::string &dir, std::string &error) {
+    const std::string tls = dir + "/tls";
+    const std::string script =
+        "set -e; mkdir -p '" + tls + "'; cd '" + tls +
+        "'; printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext;"
+        " openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=wendmark-test-ca;"
+        " openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost;"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile san.ext";
+    ProcessResult made = Run({"/bin/sh", "-c", script}, {}, 60);
+    if (made.exitCode == 0) return true;
+    error = "openssl could not make the test certificates: " + made.err;
+    return false;
 }
 
 ProcessResult RabbitCtl(const RabbitNodeLayout &layout, const std::vector<std::string> &args, double seconds) {
@@ -103,6 +128,9 @@ RabbitNode::RabbitNode() {
     layout_.amqpPort = FreeRabbitPort();
     layout_.distPort = FreeRabbitPort();
     layout_.epmdPort = FreeRabbitPort();
+    layout_.managementPort = FreeRabbitPort();
+    layout_.tlsPort = FreeRabbitPort();
+    if (!MakeTestCertificates(layout_.dir, error_)) return;
     if (!StartRabbitNode(layout_, "WENDMARKTESTCOOKIE" + std::to_string(::getpid()), error_)) return;
     // await_startup fails at once while the node is not known to epmd yet: asked again
     // until the node answers or its start has plainly failed.
@@ -120,7 +148,8 @@ RabbitNode::RabbitNode() {
     }
     if (running_) {
         running_ = RabbitCtl(layout_, {"add_user", user_, password_}).exitCode == 0 &&
-                   RabbitCtl(layout_, {"set_permissions", "-p", "/", user_, ".*", ".*", ".*"}).exitCode == 0;
+                   RabbitCtl(layout_, {"set_permissions", "-p", "/", user_, ".*", ".*", ".*"}).exitCode == 0 &&
+                   RabbitCtl(layout_, {"set_user_tags", user_, "management"}).exitCode == 0;
         if (!running_) error_ = "cannot make the test user\n";
     } else {
         error_ = "the RabbitMQ node " + layout_.name + " did not start\n";
@@ -132,8 +161,14 @@ RabbitNode::~RabbitNode() { Stop(); }
 
 std::string RabbitNode::url() const { return "amqp://127.0.0.1:" + std::to_string(layout_.amqpPort) + "/"; }
 
+std::string RabbitNode::tlsUrl() const { return "amqps://localhost:" + std::to_string(layout_.tlsPort) + "/"; }
+
+std::string RabbitNode::managementUrl() const { return "http://127.0.0.1:" + std::to_string(layout_.managementPort); }
+
 std::map<std::string, std::string> RabbitNode::CredentialsEnv() const {
-    return {{"WENDMARK_AMQP_USER", user_}, {"WENDMARK_AMQP_PASSWORD", password_}};
+    return {{"WENDMARK_AMQP_USER", user_},
+            {"WENDMARK_AMQP_PASSWORD", password_},
+            {"WENDMARK_AMQP_MANAGEMENT", managementUrl()}};
 }
 
 bool RabbitNode::StopApp() { return RabbitCtl(layout_, {"stop_app"}).exitCode == 0; }

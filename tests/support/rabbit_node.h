@@ -17,7 +17,13 @@ struct RabbitNodeLayout {
     int amqpPort = 0;
     int distPort = 0;
     int epmdPort = 0;     // the epmd the node and the CLI tools use
+    int managementPort = 0;  // the management plugin's HTTP API; 0: the plugin stays off
+    int tlsPort = 0;         // AMQP over TLS with dir/tls/{ca,server}.pem; 0: none
 };
+
+/// Makes a CA (dir/tls/ca.pem) and a certificate for localhost and 127.0.0.1 signed by it
+/// (dir/tls/server.pem, server.key) with openssl, for a node's TLS listener.
+bool MakeTestCertificates(const std::string &dir, std::string &error);
 
 /// A free loopback port, outside the ports rabbitmqctl takes for itself (35672 to 35682).
 int FreeRabbitPort();
@@ -51,6 +57,11 @@ public:
     /// amqp://127.0.0.1:PORT/
     std::string url() const;
     int port() const { return layout_.amqpPort; }
+    /// amqps://localhost:PORT/, verified with caFile().
+    std::string tlsUrl() const;
+    std::string caFile() const { return layout_.dir + "/tls/ca.pem"; }
+    /// http://127.0.0.1:PORT, the management plugin's HTTP API.
+    std::string managementUrl() const;
     const std::string &user() const { return user_; }
     const std::string &password() const { return password_; }
     /// WENDMARK_AMQP_USER and WENDMARK_AMQP_PASSWORD for the node.
