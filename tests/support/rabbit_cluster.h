@@ -20,6 +20,11 @@ namespace testsupport {
 /// claimed with a lock file), with its own epmd, node name rabbit@ADDRESS, data, log and
 /// configuration in a directory of the run, and the run's own cookie.
 ///
+/// The nodes run with cluster_partition_handling = pause_minority and an Erlang net_ticktime
+/// of 6 s: a node cut off notices within about that long and serves no client until it sees
+/// the others again, then comes back by itself; a node stopped and started again rejoins on
+/// its own data. The node a queue was declared through leads it (the broker's default).
+///
 /// Where network namespaces cannot be made (not root, no CAP_NET_ADMIN), the constructor says
 /// so on stderr and runs the three nodes on loopback ports instead: isolated() is then false
 /// and Partition() is refused (a test that needs it skips with partitionUnavailable()).
