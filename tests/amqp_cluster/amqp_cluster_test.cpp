@@ -132,6 +132,16 @@ protected:
 
     void RecoverablePairThrough(bool (RabbitCluster::*cause)(int), bool (RabbitCluster::*undo)(int));
 
+    static constexpr int kSenderNode = 2;
+    static constexpr long kInterruptedCount = 30000;
+    struct Interrupted {
+        ProcessResult sent;
+        long doneBefore = -1;
+    };
+    Interrupted SenderInterruptedBy(testsupport::GatewayProcess &gateway, bool (RabbitCluster::*cause)(int));
+    void ExpectTheServiceLineAndNothingDoneLost(const Interrupted &run, long left);
+    void ExpectTheNextRunServedAndEachMessageOnce(testsupport::GatewayProcess &gateway, long left);
+
     // Waits until the run has done `count` messages; false when it ended or stalled first.
     static bool WaitForProgress(Process &run, long count, double seconds) {
         return run.WaitUntil([count](const std::string &, const std::string &err) { return ProgressDone(err) >= count; },
@@ -190,38 +200,69 @@ TEST_F(ClusterRuns, ARecoverablePairCarriesOnWhenAFollowerNodeIsCutOff) {
     RecoverablePairThrough(&RabbitCluster::Partition, &RabbitCluster::Heal);
 }
 
-// The node a sender's gateway talks to stops mid-run: the send in flight fails with the
-// service-not-available status and the run ends with its line; every send done before the
-// stop is in the queue, each message once (their ids are distinct), nothing beyond what was
-// sent; and the gateway's next client is served through another node.
-TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDone) {
-    // Far more than can be sent while the node shuts down (it closes its client connections
-    // only after a few seconds): the run ends at the stop, not at its count.
-    const long count = 30000;
-    const int node = 2;
-    auto gateway = GatewayOn(node);
-    ASSERT_TRUE(gateway->ready()) << gateway->Log();
-    auto sender = Remote(node, *gateway, {"-sr", std::to_string(count), "100", "-q", bench_});
-    ASSERT_TRUE(WaitForProgress(*sender, 300, 60)) << sender->ErrorSoFar();
-    const long doneBeforeStop = ProgressDone(sender->ErrorSoFar());
-    ASSERT_TRUE(Cluster().StopNode(node)) << Cluster().error();
-    const ProcessResult sent = sender->Wait(60);
-    EXPECT_EQ(sent.exitCode, 255) << Both(sent) << gateway->Log();
-    EXPECT_NE(sent.out.find(kServiceNotAvailable), std::string::npos) << Both(sent);
-    const long left = Depth(bench_);
-    EXPECT_GE(left, doneBeforeStop);
-    EXPECT_LT(left, count);
+// A recoverable sender through a gateway on node 2's host (its store lists node 2 first),
+// with cause(2) once 300 messages are done: far more are asked for than can be sent while
+// the node goes (a stopping node closes its client connections only after a few seconds),
+// so the run ends at the fault, not at its count.
+ClusterRuns::Interrupted ClusterRuns::SenderInterruptedBy(testsupport::GatewayProcess &gateway,
+                                                          bool (RabbitCluster::*cause)(int)) {
+    Interrupted run;
+    auto sender = Remote(kSenderNode, gateway, {"-sr", std::to_string(kInterruptedCount), "100", "-q", bench_});
+    EXPECT_TRUE(WaitForProgress(*sender, 300, 60)) << sender->ErrorSoFar();
+    run.doneBefore = ProgressDone(sender->ErrorSoFar());
+    EXPECT_TRUE((Cluster().*cause)(kSenderNode)) << Cluster().error();
+    run.sent = sender->Wait(60);
+    return run;
+}
 
-    auto next = Remote(node, *gateway, {"-sr", "20", "100", "-q", bench_});
+// The send in flight failed with the service-not-available status and the run ended with its
+// line; every send done before the fault is in the queue, nothing beyond what was asked for.
+void ClusterRuns::ExpectTheServiceLineAndNothingDoneLost(const Interrupted &run, long left) {
+    EXPECT_EQ(run.sent.exitCode, 255) << Both(run.sent);
+    EXPECT_NE(run.sent.out.find(kServiceNotAvailable), std::string::npos) << Both(run.sent);
+    EXPECT_GE(left, run.doneBefore);
+    EXPECT_LT(left, kInterruptedCount);
+}
+
+// Another 20 through the same gateway all arrive, and the queue then holds each message once
+// (the gateway gives every message an id of its own).
+void ClusterRuns::ExpectTheNextRunServedAndEachMessageOnce(testsupport::GatewayProcess &gateway, long left) {
+    auto next = Remote(kSenderNode, gateway, {"-sr", "20", "100", "-q", bench_});
     const ProcessResult nextRun = next->Wait(60);
-    EXPECT_EQ(nextRun.exitCode, 0) << Both(nextRun) << gateway->Log();
+    EXPECT_EQ(nextRun.exitCode, 0) << Both(nextRun) << gateway.Log();
     EXPECT_EQ(Depth(bench_), left + 20);
     const std::vector<std::string> ids = TakeAllIds(bench_);
     EXPECT_EQ(ids.size(), static_cast<size_t>(left + 20));
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a message is there twice";
     EXPECT_EQ(std::count(ids.begin(), ids.end(), std::string()), 0) << "a message without its id";
-    ASSERT_TRUE(Cluster().StartNode(node)) << Cluster().error();
+}
+
+// The next client of the gateway is served through another node while this one is down.
+TEST_F(ClusterRuns, ASenderWhoseNodeStopsEndsWithTheServiceLineAndLosesNothingDone) {
+    auto gateway = GatewayOn(kSenderNode);
+    ASSERT_TRUE(gateway->ready()) << gateway->Log();
+    const Interrupted run = SenderInterruptedBy(*gateway, &RabbitCluster::StopNode);
+    const long left = Depth(bench_);
+    ExpectTheServiceLineAndNothingDoneLost(run, left);
+    ExpectTheNextRunServedAndEachMessageOnce(*gateway, left);
+    ASSERT_TRUE(Cluster().StartNode(kSenderNode)) << Cluster().error();
     EXPECT_TRUE(Cluster().WaitForRunningNodes(0, 3, 60));
+}
+
+// The gateway shares the cut-off host, so it reaches no other node either: its next client
+// is served once the cut is healed. The queue is counted after the heal, when a publish that
+// was on its way at the cut has either landed or not.
+TEST_F(ClusterRuns, ASenderWhoseNodeIsCutOffEndsWithTheServiceLineAndLosesNothingDone) {
+    if (!Cluster().partitionUnavailable().empty()) GTEST_SKIP() << Cluster().partitionUnavailable();
+    auto gateway = GatewayOn(kSenderNode);
+    ASSERT_TRUE(gateway->ready()) << gateway->Log();
+    const Interrupted run = SenderInterruptedBy(*gateway, &RabbitCluster::Partition);
+    ASSERT_TRUE(Cluster().Heal(kSenderNode)) << Cluster().error();
+    ASSERT_TRUE(Cluster().WaitForRunningNodes(0, 3, 120));
+    ASSERT_TRUE(Cluster().WaitForAmqp(kSenderNode, 60));
+    const long left = Depth(bench_);
+    ExpectTheServiceLineAndNothingDoneLost(run, left);
+    ExpectTheNextRunServedAndEachMessageOnce(*gateway, left);
 }
 
 }  // namespace
