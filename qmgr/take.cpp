@@ -555,10 +555,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
     QueueEnv *q = queue->q;
     uint64_t start = MonoNs();
     uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : start + uint64_t(timeoutMs) * 1000000ull;
-    if (unit != nullptr) {
-        std::lock_guard<std::mutex> g(queue->store->lock);
-        ++q->refs;  // held for the unit's get, if one is taken
-    }
+    if (unit != nullptr) AddEnvRef(q);  // held for the unit's get, if one is taken
     ClearStaleReadersNowAndThen(q, start);
     ClearStaleReadersNowAndThen(&q->overflow, start);
     qm_status result = QM_OK;
