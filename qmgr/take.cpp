@@ -101,12 +101,6 @@ void ClearStaleReadersNowAndThen(QueueFile *q, uint64_t now) {
 // sides a system call (the put's wake-up and the get's wait) for every message.
 constexpr uint64_t kAwaitPutNs = 50ull * 1000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Watches the queue's put counter for up to kAwaitPutNs (or the get's time left); true when a
 // put, a cancel or a delete came meanwhile, so that the get looks again without sleeping.
 bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
