@@ -32,7 +32,8 @@
 //   held also hides the puts that units committing in several steps wrote into msgs ahead of
 //   their decision (a tag marked kPendingPut; older stores kept the record after the tag);
 // - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock, so that an express put or get costs no write transaction. A unit's get of an express
+//   lock (held briefly; a taker that finds it held watches it a moment before it sleeps), so
+//   that an express put or get costs no write transaction. A unit's get of an express
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
 //   unmarks it, so that it is back in line where it was (or removes it, when the unit log
