@@ -133,7 +133,9 @@ protected:
     void RecoverablePairThrough(bool (RabbitCluster::*cause)(int), bool (RabbitCluster::*undo)(int));
 
     static constexpr int kSenderNode = 2;
-    static constexpr long kInterruptedCount = 30000;
+    // Far more than a recoverable sender gets through in the minute the run may take, however
+    // long the node takes to go: the run ends at the fault, never at its count.
+    static constexpr long kInterruptedCount = 10000000;
     struct Interrupted {
         ProcessResult sent;
         long doneBefore = -1;
