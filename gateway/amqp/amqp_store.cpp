@@ -148,9 +148,14 @@ struct Delivery {
     }
 };
 
-// A channel in transaction mode that units take in turn.
+// A channel that units take in turn: in transaction mode for the client's units; in plain
+// manual-acknowledge mode for the gateway's takes, which settle by basic.ack (commit) or
+// basic.reject with requeue (abort) and need no tx.commit round trip. The settle rule holds
+// all the same: a delivery not acknowledged goes back to its queue when the connection
+// drops, and the ack is sent only once the client's next request shows it read the reply.
 struct UnitChannel {
     amqp_channel_t id = 0;
+    bool transactional = true;
     bool busy = false;           // a unit holds it
     std::string consumerQueue;   // the queue its consumer takes from during a wait, or empty
     std::string consumerTag;
@@ -160,7 +165,7 @@ class AmqpSession;
 
 class AmqpUnit final : public ITransaction {
 public:
-    AmqpUnit(AmqpSession *session, uint64_t epoch) : session_(session), epoch_(epoch) {}
+    AmqpUnit(AmqpSession *session, uint64_t epoch, bool take) : session_(session), epoch_(epoch), take_(take) {}
     HRESULT QueryInterface(const IID &, void **object) override {
         if (object != nullptr) *object = nullptr;
         return E_NOINTERFACE;
@@ -173,6 +178,7 @@ public:
 
     AmqpSession *session_;
     uint64_t epoch_;  // the connection it was begun on
+    bool take_;       // the gateway's take of one receive: settled without a transaction
     ULONG refs_ = 1;
     bool ended_ = false;
     int channel_ = -1;  // index into the session's unit channels, once it touches a queue
@@ -195,7 +201,8 @@ public:
     HRESULT PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) override;
     HRESULT OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) override;
     HRESULT CloseQueue(QUEUEHANDLE queue) override;
-    HRESULT BeginTransaction(ITransaction **transaction) override;
+    HRESULT BeginTransaction(ITransaction **transaction) override { return BeginUnit(false, transaction); }
+    HRESULT BeginTakeUnit(ITransaction **transaction) override { return BeginUnit(true, transaction); }
     HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override;
     HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
                            ITransaction *transaction) override;
@@ -210,6 +217,8 @@ public:
     void Recycle(AmqpUnit *unit);
 
 private:
+    HRESULT BeginUnit(bool take, ITransaction **transaction);
+    bool OpenUnitChannel(const UnitChannel &channel);
     bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
     void Disconnect();
     bool Usable();
@@ -324,11 +333,15 @@ bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transac
         published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
         ++confirmChannels_;
     }
-    if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
-                          amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
-        return false;
+    if (transactional && amqp_tx_select(conn_, channel) == nullptr) return false;
     if (channel < closedChannels_.size()) closedChannels_[channel] = false;
     return true;
+}
+
+// A unit's channel; its wait's consumer gets kPrefetch messages at most.
+bool AmqpSession::OpenUnitChannel(const UnitChannel &channel) {
+    return OpenChannel(channel.id, false, channel.transactional) &&
+           amqp_basic_qos(conn_, channel.id, 0, kPrefetch, 0) != nullptr;
 }
 
 void AmqpSession::Disconnect() {
@@ -561,16 +574,17 @@ HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
 
 // ---- Units -----------------------------------------------------------------------------
 
-HRESULT AmqpSession::BeginTransaction(ITransaction **transaction) {
+HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     AmqpUnit *unit;
     if (spareUnits_.empty()) {
-        unit = new AmqpUnit(this, epoch_);
+        unit = new AmqpUnit(this, epoch_, take);
     } else {
         unit = spareUnits_.back();
         spareUnits_.pop_back();
         unit->epoch_ = epoch_;
+        unit->take_ = take;
         unit->refs_ = 1;
         unit->ended_ = false;
         unit->channel_ = -1;
@@ -597,16 +611,18 @@ AmqpUnit *AmqpSession::OwnUnit(ITransaction *transaction) const {
 HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (unit->epoch_ != epoch_) return MQ_ERROR_TRANSACTION_USAGE;  // its connection broke
     if (unit->channel_ >= 0) return unit->queue_ == queue ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
+    const bool transactional = !unit->take_;
     int chosen = -1;
     for (size_t i = 0; i < channels_.size(); ++i) {
-        if (channels_[i].busy || closedChannels_[channels_[i].id]) continue;
+        if (channels_[i].busy || channels_[i].transactional != transactional || closedChannels_[channels_[i].id])
+            continue;
         chosen = int(i);
         break;
     }
     if (chosen < 0) {
         for (size_t i = 0; i < channels_.size() && chosen < 0; ++i)
-            if (closedChannels_[channels_[i].id] && !channels_[i].busy) {
-                if (!OpenChannel(channels_[i].id, false, true)) return Broken();
+            if (closedChannels_[channels_[i].id] && !channels_[i].busy && channels_[i].transactional == transactional) {
+                if (!OpenUnitChannel(channels_[i])) return Broken();
                 channels_[i].consumerQueue.clear(), channels_[i].consumerTag.clear();
                 chosen = int(i);
             }
@@ -614,8 +630,9 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (chosen < 0) {
         UnitChannel channel;
         channel.id = amqp_channel_t(kFirstUnitChannel + channels_.size());
+        channel.transactional = transactional;
         if (closedChannels_.size() <= channel.id) closedChannels_.resize(channel.id + 1u, false);
-        if (!OpenChannel(channel.id, false, true)) return Broken();
+        if (!OpenUnitChannel(channel)) return Broken();
         channels_.push_back(channel);
         chosen = int(channels_.size() - 1);
     }
@@ -635,6 +652,12 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
     for (uint64_t tag : unit->taken_)
         if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
     ReturnStashed(channel);
+    if (!channel.transactional) {
+        // The broker does not answer an ack: the take is settled once it is written.
+        if (result != S_OK) broken_ = true;
+        amqp_maybe_release_buffers(conn_);
+        return result;
+    }
     if (result == S_OK && amqp_tx_commit(conn_, channel.id) == nullptr) {
         ChannelFailure(channel.id, MQ_ERROR);
         result = XACT_E_COMMITFAILED;
@@ -650,6 +673,12 @@ HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     UnitChannel &channel = channels_[size_t(unit->channel_)];
     channel.busy = false;
     if (closedChannels_[channel.id]) return S_OK;  // closing it gave everything back
+    if (!channel.transactional) {
+        for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
+        ReturnStashed(channel);
+        amqp_maybe_release_buffers(conn_);
+        return S_OK;
+    }
     // Its sends are dropped; its received messages go back to their queue.
     if (amqp_tx_rollback(conn_, channel.id) == nullptr) {
         ChannelFailure(channel.id, MQ_ERROR);  // a closed channel gave everything back; a broken connection too
@@ -700,8 +729,7 @@ HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransac
     AmqpUnit *unit = nullptr;
     if (transaction != MQ_NO_TRANSACTION && transaction != MQ_SINGLE_MESSAGE) {
         unit = OwnUnit(transaction);
-        if (unit == nullptr) return MQ_ERROR_TRANSACTION_USAGE;
-        if (unit->ended_) return MQ_ERROR_TRANSACTION_USAGE;
+        if (unit == nullptr || unit->ended_ || unit->take_) return MQ_ERROR_TRANSACTION_USAGE;
     }
     qm_message message;
     uint8_t *msgIdOut = nullptr;
@@ -846,10 +874,10 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
     }
     if (TakeCancel(handle)) return MQ_ERROR_OPERATION_CANCELLED;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-    // A receive outside a unit takes in a unit of its own, committed at once.
+    // A receive outside a unit takes in a take unit of its own, committed at once.
     ITransaction *own = nullptr;
     if (unit == nullptr) {
-        HRESULT begun = BeginTransaction(&own);
+        HRESULT begun = BeginTakeUnit(&own);
         if (begun != MQ_OK) return begun;
         unit = static_cast<AmqpUnit *>(own);
     }

@@ -17,7 +17,11 @@
 //   - a receive makes one basic.get; when the queue has nothing and the call may wait, a
 //     consumer of its own (prefetch 1) for the wait, cancelled when it ends (CancelReceive ends
 //     it early); a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
-//   - a unit is a channel in transaction mode (tx.select), taken from a pool of them: its
+//   - the gateway's take of a receive outside a client's unit (BeginTakeUnit) is a channel in
+//     manual-acknowledge mode, no transaction: its commit is a basic.ack, its abort a
+//     basic.reject with requeue, neither answered by the broker, so a receive costs the one
+//     basic.get round trip; a delivery not acknowledged when the connection drops goes back;
+//   - a client's unit is a channel in transaction mode (tx.select), taken from a pool of them: its
 //     sends and acknowledgements take effect at tx.commit; its received messages are rejected
 //     with requeue at abort. A unit touches one queue only (AMQP transactions are atomic per
 //     queue): a call with a second queue gets MQ_ERROR_TRANSACTION_USAGE;
