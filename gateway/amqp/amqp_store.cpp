@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "gateway/amqp/amqp_message.h"
 #include "platform/msmq/message_props.h"
@@ -113,7 +116,7 @@ amqp_connection_state_t ConnectTo(const AmqpSettings &settings, const AmqpEndpoi
     property.value.value.table.num_entries = 1;
     property.value.value.table.entries = &capability;
     amqp_table_t properties = {1, &property};
-    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, 0, &properties,
+    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, settings.heartbeatSeconds, &properties,
                                                         AMQP_SASL_METHOD_PLAIN, settings.user.c_str(),
                                                         settings.password.c_str());
     if (login.reply_type == AMQP_RESPONSE_NORMAL) return conn;
@@ -163,6 +166,28 @@ struct UnitChannel {
 
 class AmqpSession;
 
+// Services the heartbeats of sessions between their calls, when no call of theirs reads or
+// writes the connection (a client that rests, or one that has read a reply and not yet sent
+// its next request): without it the broker would close a quiet client's connection after two
+// heartbeats and give back the message its take holds. One thread per store.
+class HeartbeatKeeper {
+public:
+    explicit HeartbeatKeeper(int heartbeatSeconds);
+    ~HeartbeatKeeper();
+    void Add(AmqpSession *session);
+    void Remove(AmqpSession *session);
+
+private:
+    void Run();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<AmqpSession *> sessions_;
+    bool stopping_ = false;
+    std::chrono::milliseconds interval_;
+    std::thread thread_;
+};
+
 class AmqpUnit final : public ITransaction {
 public:
     AmqpUnit(AmqpSession *session, uint64_t epoch, bool take) : session_(session), epoch_(epoch), take_(take) {}
@@ -188,12 +213,17 @@ public:
 
 class AmqpSession final : public StoreSession {
 public:
-    explicit AmqpSession(const AmqpSettings &settings)
-        : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    explicit AmqpSession(const AmqpSettings &settings, std::shared_ptr<HeartbeatKeeper> keeper = nullptr)
+        : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), keeper_(std::move(keeper)) {
         std::random_device random;
         for (uint8_t &b : idPrefix_) b = uint8_t(random());
+        if (keeper_ != nullptr) keeper_->Add(this);
     }
     ~AmqpSession() override;
+
+    /// From the keeper's thread: sends a heartbeat when one is due and files what came, unless a
+    /// call of the session runs now (it services them itself).
+    void KeepAlive();
 
     /// Connects to the first endpoint that answers; error names the last failure.
     bool Connect(std::string &error);
@@ -262,7 +292,39 @@ private:
     // eventfd that wakes the wait.
     int wake_;
     std::atomic<QUEUEHANDLE> cancelled_{nullptr};
+    // Held by every call and by KeepAlive; recursive, as a receive commits its own take.
+    std::recursive_mutex callLock_;
+    std::shared_ptr<HeartbeatKeeper> keeper_;
 };
+
+HeartbeatKeeper::HeartbeatKeeper(int heartbeatSeconds)
+    : interval_(std::max(200, heartbeatSeconds * 1000 / 3)), thread_([this] { Run(); }) {}
+
+HeartbeatKeeper::~HeartbeatKeeper() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void HeartbeatKeeper::Add(AmqpSession *session) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.push_back(session);
+}
+
+// Once it returns the keeper no longer touches the session.
+void HeartbeatKeeper::Remove(AmqpSession *session) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+}
+
+void HeartbeatKeeper::Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!wake_.wait_for(hold, interval_, [this] { return stopping_; }))
+        for (AmqpSession *session : sessions_) session->KeepAlive();
+}
 
 // ---- The unit --------------------------------------------------------------------------
 
@@ -296,6 +358,7 @@ HRESULT AmqpUnit::Abort(void *, BOOL, BOOL) {
 // ---- Connection ------------------------------------------------------------------------
 
 AmqpSession::~AmqpSession() {
+    if (keeper_ != nullptr) keeper_->Remove(this);
     for (AmqpUnit *unit : units_) unit->session_ = nullptr;
     for (AmqpUnit *unit : spareUnits_) delete unit;
     if (wake_ >= 0) ::close(wake_);
@@ -305,6 +368,13 @@ AmqpSession::~AmqpSession() {
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
     }
+}
+
+void AmqpSession::KeepAlive() {
+    std::unique_lock<std::recursive_mutex> hold(callLock_, std::try_to_lock);
+    if (!hold.owns_lock() || conn_ == nullptr || broken_) return;
+    DrainArrived();
+    if (!broken_) PumpOne(0);  // past its time, rabbitmq-c's frame wait sends the heartbeat
 }
 
 bool AmqpSession::Connect(std::string &error) {
@@ -505,7 +575,11 @@ bool AmqpSession::TakeCancel(QUEUEHANDLE queue) {
 HRESULT AmqpSession::WaitFrame(int timeoutMs, QUEUEHANDLE queue) {
     if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return PumpOne(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
-    int ready = ::poll(p, 2, timeoutMs);
+    // With heartbeats the wait wakes within half an interval to send its own and to see the
+    // broker's missing (rabbitmq-c does both only inside its frame wait).
+    const int heartbeatMs = settings_.heartbeatSeconds * 1000 / 2;
+    const bool sliced = heartbeatMs > 0 && (timeoutMs < 0 || timeoutMs > heartbeatMs);
+    int ready = ::poll(p, 2, sliced ? heartbeatMs : timeoutMs);
     if (ready < 0) return errno == EINTR ? MQ_ERROR_IO_TIMEOUT : Broken();
     if (p[1].revents != 0) {
         uint64_t count;
@@ -514,7 +588,7 @@ HRESULT AmqpSession::WaitFrame(int timeoutMs, QUEUEHANDLE queue) {
         }
     }
     if (TakeCancel(queue)) return MQ_ERROR_OPERATION_CANCELLED;
-    if (p[0].revents == 0) return MQ_ERROR_IO_TIMEOUT;
+    if (p[0].revents == 0) return sliced ? PumpOne(0) : MQ_ERROR_IO_TIMEOUT;
     return PumpOne(settings_.rpcTimeoutMs);  // a frame has begun to come
 }
 
@@ -525,6 +599,7 @@ int AmqpSession::Elapsed(std::chrono::steady_clock::time_point since) const {
 // ---- Names and queues ------------------------------------------------------------------
 
 HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     std::string canonical, queue;
     if (!AmqpQueueName(Narrow(path), canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
@@ -546,6 +621,7 @@ HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, 
 }
 
 HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (formatName == nullptr || queue == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
@@ -564,6 +640,7 @@ HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shar
 }
 
 HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     AmqpQueue *queue = *it;
@@ -575,6 +652,7 @@ HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
 // ---- Units -----------------------------------------------------------------------------
 
 HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     AmqpUnit *unit;
@@ -597,6 +675,7 @@ HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
 }
 
 void AmqpSession::Recycle(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end());
     spareUnits_.push_back(unit);
 }
@@ -643,6 +722,7 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
 }
 
 HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     unit->ended_ = true;
     if (unit->channel_ < 0) return S_OK;
     if (unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return XACT_E_COMMITFAILED;
@@ -668,6 +748,7 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
 }
 
 HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     unit->ended_ = true;
     if (unit->channel_ < 0 || unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return S_OK;
     UnitChannel &channel = channels_[size_t(unit->channel_)];
@@ -722,6 +803,7 @@ HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
 }
 
 HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransaction *transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     const AmqpQueue &queue = **it;
@@ -851,6 +933,7 @@ HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, cons
 
 HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
                                     ITransaction *transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     const AmqpQueue &queue = **it;
@@ -907,12 +990,15 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
 
 class AmqpStore final : public Store {
 public:
-    explicit AmqpStore(const AmqpSettings &settings) : settings_(settings) {}
+    explicit AmqpStore(const AmqpSettings &settings)
+        : settings_(settings),
+          keeper_(settings.heartbeatSeconds > 0 ? std::make_shared<HeartbeatKeeper>(settings.heartbeatSeconds)
+                                                : nullptr) {}
     // A broker that does not answer now is tried again at the session's first call, which
     // returns MQ_ERROR_SERVICE_NOT_AVAILABLE until it does: a client gets a status, never a
     // closed connection.
     std::unique_ptr<StoreSession> NewSession(std::string &) override {
-        auto session = std::make_unique<AmqpSession>(settings_);
+        auto session = std::make_unique<AmqpSession>(settings_, keeper_);
         std::string ignored;
         session->Connect(ignored);
         return session;
@@ -921,6 +1007,7 @@ public:
 
 private:
     AmqpSettings settings_;
+    std::shared_ptr<HeartbeatKeeper> keeper_;  // shared with the sessions, which may outlive the store
 };
 
 }  // namespace

@@ -46,6 +46,11 @@ struct AmqpEndpoint {
     int port = 5672;
 };
 
+/// Seconds between AMQP heartbeats when WENDMARK_AMQP_HEARTBEAT names none.
+constexpr int kDefaultAmqpHeartbeat = 15;
+/// The longest WENDMARK_AMQP_HEARTBEAT (the protocol's field has 16 bits).
+constexpr int kMaxAmqpHeartbeat = 3600;
+
 struct AmqpSettings {
     std::vector<AmqpEndpoint> endpoints;  // tried in turn at each connection
     std::string vhost = "/";
@@ -55,6 +60,10 @@ struct AmqpSettings {
     std::string password;
     int connectTimeoutMs = 2000;  // per endpoint
     int rpcTimeoutMs = 5000;      // the longest wait for the broker's answer to a call
+    // AMQP heartbeats (WENDMARK_AMQP_HEARTBEAT, 0: off): a broker that stops answering is
+    // noticed within about twice this, by a waiting receive too; idle sessions send theirs
+    // from the store's keeper thread, so the broker keeps a quiet client's connection.
+    int heartbeatSeconds = kDefaultAmqpHeartbeat;
 };
 
 /// The URL's part of the settings. False, with `error` set to one line, for another scheme,
@@ -63,8 +72,9 @@ struct AmqpSettings {
 bool ParseAmqpUrl(const std::string &url, AmqpSettings &settings, std::string &error);
 
 /// The credentials: WENDMARK_AMQP_USER and WENDMARK_AMQP_PASSWORD, or the first line of
-/// WENDMARK_AMQP_PASSWORD_FILE; and WENDMARK_AMQP_CA_FILE. False, with `error` set, when the
-/// user or the password is missing (there is no built-in one) or the file cannot be read.
+/// WENDMARK_AMQP_PASSWORD_FILE; and WENDMARK_AMQP_CA_FILE and WENDMARK_AMQP_HEARTBEAT. False,
+/// with `error` set, when the user or the password is missing (there is no built-in one), the
+/// file cannot be read, or the heartbeat is not a number of seconds up to kMaxAmqpHeartbeat.
 bool ReadAmqpCredentials(AmqpSettings &settings, std::string &error);
 
 /// The URL for messages and the start line, without credentials.

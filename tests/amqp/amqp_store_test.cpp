@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -49,12 +50,18 @@ class AmqpStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_RABBIT_RUNNING();
+        OpenStore(gateway::kDefaultAmqpHeartbeat);
+    }
+
+    void OpenStore(int heartbeatSeconds) {
         gateway::AmqpSettings settings;
         std::string error;
         ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->url(), settings, error)) << error;
         settings.user = amqptest::Node()->user();
         settings.password = amqptest::Node()->password();
         settings.rpcTimeoutMs = 3000;
+        settings.heartbeatSeconds = heartbeatSeconds;
+        session_.reset();
         store_ = gateway::OpenAmqpStore(settings, error);
         ASSERT_NE(store_, nullptr) << error;
         session_ = store_->NewSession(error);
@@ -358,6 +365,47 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
     // survives a stop of the app, whose data stays).
     std::string first = Next(in, 3000);
     EXPECT_TRUE(first == "before" || first == "after") << first;
+}
+
+// Heartbeats of one second: a session that rests between its calls keeps its connection (the
+// store's keeper sends its heartbeats), so a take it holds is not given back under it; and a
+// broker frozen under a waiting receive (its process stopped, its socket open) ends the wait
+// with the store's status within a few heartbeats instead of at the wait's end.
+TEST_F(AmqpStore, HeartbeatsKeepAQuietSessionAndEndAWaitOnAFrozenBroker) {
+    OpenStore(1);
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\beat"}));
+    QUEUEHANDLE out = Open(*session_, "wm\\beat", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\beat", MQ_RECEIVE_ACCESS);
+    ASSERT_EQ(Send(out, "held"), MQ_OK);
+    ITransaction *take = nullptr;
+    ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+    EXPECT_EQ(Next(in, 2000, take), "held");
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // past the broker's two missed heartbeats
+    EXPECT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+    take->Release();
+    std::string error;
+    std::unique_ptr<StoreSession> other = store_->NewSession(error);
+    QUEUEHANDLE otherIn = Open(*other, "wm\\beat", MQ_RECEIVE_ACCESS);
+    Incoming got;
+    EXPECT_EQ(Receive(*other, otherIn, 500, got), MQ_ERROR_IO_TIMEOUT)
+        << "the take was given back: the quiet connection was closed";
+
+    const int beam = amqptest::Node()->BeamPid();
+    ASSERT_GT(beam, 0);
+    ASSERT_EQ(::kill(beam, SIGSTOP), 0);
+    auto start = Clock::now();
+    HRESULT waited = Receive(*session_, in, 20000, got);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::kill(beam, SIGCONT);
+    EXPECT_EQ(waited, MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_LT(seconds, 8.0);
+    // Back: the session connects again at its next call.
+    HRESULT sent = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    for (int i = 0; i < 20 && sent == MQ_ERROR_SERVICE_NOT_AVAILABLE; ++i) {
+        sent = Send(out, "after");
+        if (sent == MQ_ERROR_SERVICE_NOT_AVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(sent, MQ_OK);
 }
 
 // Whether every row of `rows` ("WORD WORD...|...", * for any word) is a line of the output.
