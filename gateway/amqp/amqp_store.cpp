@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -133,22 +132,63 @@ struct AmqpQueue {
     DWORD access;
 };
 
-// A message delivered to a consumer and not yet handed to a receive.
+// A message read from the broker (a basic.get's or a consumer's), in memory of its own that the
+// next message read into it uses again: the properties the store reads (ids, delivery mode,
+// headers) in a pool that is recycled, not freed, and the body in a buffer that keeps its size.
+// Moves swap, so a delivery handed on never frees what it holds.
 struct Delivery {
     amqp_channel_t channel = 0;
     uint64_t tag = 0;
-    amqp_message_t message{};
-    Delivery() = default;
-    Delivery(Delivery &&other) noexcept : channel(other.channel), tag(other.tag), message(other.message) {
-        other.message = amqp_message_t{};
-    }
+    amqp_message_t message{};  // its properties point into pool, its body into body
+    amqp_pool_t pool;
+    std::vector<uint8_t> body;
+    Delivery() { init_amqp_pool(&pool, 4096); }
+    Delivery(Delivery &&other) noexcept : Delivery() { Swap(other); }
     Delivery &operator=(Delivery &&other) noexcept {
-        std::swap(channel, other.channel), std::swap(tag, other.tag), std::swap(message, other.message);
+        Swap(other);
         return *this;
     }
-    ~Delivery() {
-        if (message.pool.pagesize != 0) amqp_destroy_message(&message);
+    ~Delivery() { empty_amqp_pool(&pool); }
+    void Swap(Delivery &other) {
+        std::swap(channel, other.channel), std::swap(tag, other.tag), std::swap(message, other.message);
+        std::swap(pool, other.pool), body.swap(other.body);
     }
+};
+
+// Deliveries that came and no receive has taken yet, in their order, on slots that are used
+// again: taking one swaps it out, so a stream of messages allocates nothing once the slots
+// and their buffers have grown to the session's largest message.
+class Stash {
+public:
+    /// A slot for a delivery about to be read; it counts once Keep() is called.
+    Delivery &Slot() {
+        if (live_ == slots_.size()) slots_.emplace_back();
+        return slots_[live_];
+    }
+    void Keep() { ++live_; }
+    /// `delivery` back in the stash, first in line (its body did not fit the receive's buffer).
+    void PushFront(Delivery &delivery) {
+        Slot().Swap(delivery);
+        std::rotate(slots_.begin(), slots_.begin() + std::ptrdiff_t(live_), slots_.begin() + std::ptrdiff_t(live_) + 1);
+        ++live_;
+    }
+    /// The first delivery of the channel, swapped into `out`.
+    bool Pop(amqp_channel_t channel, Delivery &out) {
+        for (size_t i = 0; i < live_; ++i)
+            if (slots_[i].channel == channel) {
+                out.Swap(slots_[i]);
+                std::rotate(slots_.begin() + std::ptrdiff_t(i), slots_.begin() + std::ptrdiff_t(i) + 1,
+                            slots_.begin() + std::ptrdiff_t(live_));
+                --live_;
+                return true;
+            }
+        return false;
+    }
+    void Clear() { live_ = 0; }
+
+private:
+    std::vector<Delivery> slots_;  // [0, live_) hold deliveries; the rest are spare
+    size_t live_ = 0;
 };
 
 // A channel that units take in turn: in transaction mode for the client's units; in plain
@@ -266,6 +306,9 @@ private:
     HRESULT TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
                          Delivery &out);
     bool PopStashed(amqp_channel_t channel, Delivery &out);
+    bool ReadContent(amqp_channel_t channel, Delivery &into);
+    bool ContentFrame(amqp_channel_t channel, amqp_frame_t &frame);
+    HRESULT FileFrame(const amqp_frame_t &frame);
     bool ReturnStashed(UnitChannel &channel);
     HRESULT CancelConsumer(UnitChannel &channel);
     HRESULT GetOne(UnitChannel &channel, const std::string &queue, Delivery &out);
@@ -278,7 +321,9 @@ private:
     uint64_t epoch_ = 0;
     std::vector<UnitChannel> channels_;
     std::vector<bool> closedChannels_;  // closed by the broker, to be opened again
-    std::deque<Delivery> stash_;
+    Stash stash_;
+    Delivery incoming_;  // the receive's message; its buffers serve the next receive
+    std::string cancelTag_;
     std::vector<AmqpUnit *> units_;
     std::vector<AmqpQueue *> queues_;
     uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
@@ -363,7 +408,7 @@ AmqpSession::~AmqpSession() {
     for (AmqpUnit *unit : spareUnits_) delete unit;
     if (wake_ >= 0) ::close(wake_);
     for (AmqpQueue *queue : queues_) delete queue;
-    stash_.clear();
+    stash_.Clear();
     if (conn_ != nullptr) {
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
@@ -385,7 +430,7 @@ bool AmqpSession::Connect(std::string &error) {
     ++epoch_;
     channels_.clear();
     closedChannels_.assign(kFirstUnitChannel, false);
-    stash_.clear();
+    stash_.Clear();
     published_ = confirmed_ = nacked_ = returned_ = 0;
     if (!OpenChannel(kControlChannel, false, false) || !OpenChannel(kExpressChannel, false, false) ||
         !OpenChannel(kConfirmChannel, true, false)) {
@@ -415,7 +460,7 @@ bool AmqpSession::OpenUnitChannel(const UnitChannel &channel) {
 }
 
 void AmqpSession::Disconnect() {
-    stash_.clear();  // before the connection: the messages are the session's own memory
+    stash_.Clear();  // before the connection: the messages are the session's own memory
     if (conn_ != nullptr) amqp_destroy_connection(conn_);
     conn_ = nullptr;
     broken_ = false;
@@ -493,16 +538,19 @@ HRESULT AmqpSession::PumpOne(int timeoutMs) {
     int status = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
     if (status == AMQP_STATUS_TIMEOUT) return MQ_ERROR_IO_TIMEOUT;
     if (status != AMQP_STATUS_OK) return Broken();
+    return FileFrame(frame);
+}
+
+HRESULT AmqpSession::FileFrame(const amqp_frame_t &frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return MQ_OK;  // content of nothing we wait for
     void *decoded = frame.payload.method.decoded;
     switch (frame.payload.method.id) {
     case AMQP_BASIC_DELIVER_METHOD: {
-        Delivery delivery;
+        Delivery &delivery = stash_.Slot();
         delivery.channel = frame.channel;
         delivery.tag = static_cast<amqp_basic_deliver_t *>(decoded)->delivery_tag;
-        amqp_rpc_reply_t read = amqp_read_message(conn_, frame.channel, &delivery.message, 0);
-        if (read.reply_type != AMQP_RESPONSE_NORMAL) return Broken();
-        stash_.push_back(std::move(delivery));
+        if (!ReadContent(frame.channel, delivery)) return Broken();
+        stash_.Keep();
         break;
     }
     case AMQP_BASIC_ACK_METHOD:
@@ -844,24 +892,64 @@ HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransac
 
 // ---- Receive ---------------------------------------------------------------------------
 
-bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) {
-    for (auto it = stash_.begin(); it != stash_.end(); ++it)
-        if (it->channel == channel) {
-            out = std::move(*it);
-            stash_.erase(it);
-            return true;
-        }
-    return false;
+bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) { return stash_.Pop(channel, out); }
+
+// The next frame of `channel` within the broker time-out. RabbitMQ writes a message's frames
+// together, but the protocol lets other channels' frames come between them: those are filed
+// as they come, except another message, which would need the slot being filled (the
+// connection is given up then, and its messages go back to their queues).
+bool AmqpSession::ContentFrame(amqp_channel_t channel, amqp_frame_t &frame) {
+    for (;;) {
+        timeval tv = Timeval(settings_.rpcTimeoutMs);
+        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) return false;
+        if (frame.channel == channel) return true;
+        if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) return false;
+        if (FileFrame(frame) != MQ_OK || broken_) return false;
+    }
+}
+
+// The content that follows a basic.get-ok or a basic.deliver on `channel`, into `into`'s own
+// memory (rabbitmq-c's frames live in the connection's pools until amqp_maybe_release_buffers).
+bool AmqpSession::ReadContent(amqp_channel_t channel, Delivery &into) {
+    recycle_amqp_pool(&into.pool);
+    amqp_frame_t frame;
+    if (!ContentFrame(channel, frame) || frame.frame_type != AMQP_FRAME_HEADER) return false;
+    const auto &from = *static_cast<const amqp_basic_properties_t *>(frame.payload.properties.decoded);
+    amqp_basic_properties_t &to = into.message.properties;
+    to._flags = from._flags & (AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                               AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_HEADERS_FLAG);
+    to.delivery_mode = from.delivery_mode;
+    auto copy = [&](const amqp_bytes_t &text, amqp_bytes_t &out) {
+        amqp_pool_alloc_bytes(&into.pool, text.len, &out);
+        if (text.len > 0 && out.bytes != nullptr) std::memcpy(out.bytes, text.bytes, text.len);
+        if (out.bytes == nullptr) out.len = 0;
+    };
+    if (to._flags & AMQP_BASIC_MESSAGE_ID_FLAG) copy(from.message_id, to.message_id);
+    if (to._flags & AMQP_BASIC_CORRELATION_ID_FLAG) copy(from.correlation_id, to.correlation_id);
+    if ((to._flags & AMQP_BASIC_HEADERS_FLAG) && amqp_table_clone(&from.headers, &to.headers, &into.pool) != 0)
+        return false;
+    const size_t size = size_t(frame.payload.properties.body_size);
+    into.body.resize(size);
+    for (size_t got = 0; got < size;) {
+        if (!ContentFrame(channel, frame) || frame.frame_type != AMQP_FRAME_BODY ||
+            frame.payload.body_fragment.len > size - got)
+            return false;
+        std::memcpy(into.body.data() + got, frame.payload.body_fragment.bytes, frame.payload.body_fragment.len);
+        got += frame.payload.body_fragment.len;
+    }
+    into.message.body.bytes = into.body.data();
+    into.message.body.len = size;
+    return true;
 }
 
 // Ends a wait's consumer. A delivery that came before the broker's answer stays in the
 // stash: the wait's message after all.
 HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
     if (channel.consumerTag.empty()) return MQ_OK;
-    const std::string tag = channel.consumerTag;
+    cancelTag_.swap(channel.consumerTag);  // both keep their room: a wait allocates no tag
     channel.consumerQueue.clear(), channel.consumerTag.clear();
     if (closedChannels_[channel.id]) return MQ_OK;
-    if (amqp_basic_cancel(conn_, channel.id, NameBytes(tag)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
+    if (amqp_basic_cancel(conn_, channel.id, NameBytes(cancelTag_)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
     DrainArrived();
     return MQ_OK;
 }
@@ -870,9 +958,8 @@ HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
 // buffer) goes back, in the channel's transaction. True when there was one.
 bool AmqpSession::ReturnStashed(UnitChannel &channel) {
     bool returned = false;
-    Delivery held;
-    while (PopStashed(channel.id, held)) {
-        amqp_basic_reject(conn_, channel.id, held.tag, 1);
+    while (PopStashed(channel.id, incoming_)) {
+        amqp_basic_reject(conn_, channel.id, incoming_.tag, 1);
         returned = true;
     }
     return returned;
@@ -892,8 +979,7 @@ HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Deli
     }
     out.channel = channel.id;
     out.tag = static_cast<amqp_basic_get_ok_t *>(reply.reply.decoded)->delivery_tag;
-    amqp_rpc_reply_t read = amqp_read_message(conn_, channel.id, &out.message, 0);
-    return read.reply_type == AMQP_RESPONSE_NORMAL ? MQ_OK : Broken();
+    return ReadContent(channel.id, out) ? MQ_OK : Broken();
 }
 
 // A message for the unit on `channel`: one basic.get, which the broker answers at once; when
@@ -965,7 +1051,7 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
         unit = static_cast<AmqpUnit *>(own);
     }
     HRESULT taken = BindUnit(unit, queue.name);
-    Delivery delivery;
+    Delivery &delivery = incoming_;
     if (taken == MQ_OK)
         taken = TakeDelivery(channels_[size_t(unit->channel_)], handle, queue.name, timeout, delivery);
     if (taken == MQ_OK) {
@@ -974,7 +1060,7 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
         if (msmq_props::AcceptMessage(&plan, &message) != 0) {
             unit->taken_.push_back(delivery.tag);
         } else {
-            stash_.push_front(std::move(delivery));  // its body did not fit: it stays, first in line
+            stash_.PushFront(delivery);  // its body did not fit: it stays, first in line
             taken = MQ_ERROR_BUFFER_OVERFLOW;
         }
     }

@@ -3,6 +3,7 @@
 // lands, and a broker that stops and comes back under a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,15 @@
 
 #include "gateway/amqp/amqp_store.h"
 #include "tests/amqp/rabbit_environment.h"
+
+// Every malloc of the process is counted, rabbitmq-c's included, so a test can show that a
+// stream of sends and receives allocates nothing per message.
+extern "C" void *__libc_malloc(size_t size);
+std::atomic<long> mallocCount{0};
+extern "C" void *malloc(size_t size) {
+    mallocCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
 
 namespace {
 
@@ -365,6 +375,46 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
     // survives a stop of the app, whose data stays).
     std::string first = Next(in, 3000);
     EXPECT_TRUE(first == "before" || first == "after") << first;
+}
+
+// Sends and receives once the session's buffers have grown: no allocation per message, in the
+// store or in rabbitmq-c (its frame pools are recycled, a message is read into memory used
+// again). The calls' properties are made once, so the count is the store's and the library's;
+// a few may come from elsewhere in the process (the keeper's thread). A message with headers
+// (a label, an extension, a time to live) costs one more in rabbitmq-c, which decodes a table
+// through a malloc'd array of its own.
+TEST_F(AmqpStore, StreamOfMessagesAllocatesNothingPerMessage) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\steady"}, "classic"));
+    QUEUEHANDLE out = Open(*session_, "wm\\steady", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\steady", MQ_RECEIVE_ACCESS);
+    uint8_t body[100] = {}, received[256] = {};
+    PROPID sendIds[2] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+    MQPROPVARIANT sendValues[2] = {};
+    sendValues[0].vt = VT_VECTOR | VT_UI1, sendValues[0].caub.cElems = sizeof body, sendValues[0].caub.pElems = body;
+    sendValues[1].vt = VT_UI1, sendValues[1].bVal = MQMSG_DELIVERY_EXPRESS;
+    MQMSGPROPS sendProps = {2, sendIds, sendValues, nullptr};
+    PROPID receiveIds[2] = {PROPID_M_BODY, PROPID_M_BODY_SIZE};
+    MQPROPVARIANT receiveValues[2] = {};
+    receiveValues[0].vt = VT_VECTOR | VT_UI1, receiveValues[0].caub.cElems = sizeof received;
+    receiveValues[0].caub.pElems = received;
+    receiveValues[1].vt = VT_NULL;
+    MQMSGPROPS receiveProps = {2, receiveIds, receiveValues, nullptr};
+    constexpr int kMessages = 200;
+    long counted = 0;
+    for (int round = 0; round < 2; ++round) {  // the first grows the buffers
+        const long before = mallocCount.load();
+        for (int i = 0; i < kMessages; ++i) {
+            ASSERT_EQ(session_->SendMessage(out, &sendProps, MQ_NO_TRANSACTION), MQ_OK);
+            ITransaction *take = nullptr;
+            ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+            ASSERT_EQ(session_->ReceiveMessage(in, 2000, MQ_ACTION_RECEIVE, &receiveProps, take), MQ_OK);
+            ASSERT_EQ(receiveValues[1].ulVal, sizeof body);
+            ASSERT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+            take->Release();
+        }
+        counted = mallocCount.load() - before;
+    }
+    EXPECT_LT(counted, 10) << "allocations in " << kMessages << " sends and receives";
 }
 
 // Heartbeats of one second: a session that rests between its calls keeps its connection (the
