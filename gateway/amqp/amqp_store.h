@@ -16,7 +16,8 @@
 //     properties and headers (amqp_props.h);
 //   - a receive makes one basic.get; when the queue has nothing and the call may wait, a
 //     consumer of its own (prefetch 1) for the wait, cancelled when it ends (CancelReceive ends
-//     it early); a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
+//     it early); no consumer outlives a call, so no message waits at a connection whose client
+//     rests between calls; a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
 //   - the gateway's take of a receive outside a client's unit (BeginTakeUnit) is a channel in
 //     manual-acknowledge mode, no transaction: its commit is a basic.ack, its abort a
 //     basic.reject with requeue, neither answered by the broker, so a receive costs the one
