@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ int MakeQueueFiles(const std::string &dir, uint64_t ringBytes, uint64_t ringLimi
 }
 
 void RemoveQueueFiles(const std::string &dir) {
+    for (const char *f : {"/overflow/data.mdb", "/overflow/lock.mdb", "/overflow/boot"}) unlink((dir + f).c_str());
+    rmdir((dir + "/overflow").c_str());
     for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());
 }
@@ -77,7 +80,7 @@ constexpr uint64_t kPurgeStepPages = 4096;
 // One step of a purge: removes the messages from key *from up to key last that no unit holds,
 // until a step's worth of pages is freed; *from moves past what it looked at, *done tells
 // whether it reached last.
-int PurgeStep(QueueEnv *q, uint64_t *from, uint64_t last, uint64_t *removed, bool *done) {
+int PurgeStep(QueueFile *q, uint64_t *from, uint64_t last, uint64_t *removed, bool *done) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return rc;
@@ -112,7 +115,7 @@ int PurgeStep(QueueEnv *q, uint64_t *from, uint64_t last, uint64_t *removed, boo
 }
 
 // The last key of the queue's file when the purge begins: what comes later stays.
-int LastKey(QueueEnv *q, uint64_t *last) {
+int LastKey(QueueFile *q, uint64_t *last) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
     if (rc != 0) return rc;
@@ -130,7 +133,7 @@ int LastKey(QueueEnv *q, uint64_t *last) {
 // LMDB gives the pages a transaction freed to the transactions after the next one (the one in
 // between may still read the old ones). One small write after the purge lets the next put
 // use what the purge freed, also on a full disk.
-int PassFreedPagesOn(QueueEnv *q) {
+int PassFreedPagesOn(QueueFile *q) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return rc;
@@ -145,8 +148,8 @@ int PassFreedPagesOn(QueueEnv *q) {
     return rc;
 }
 
-// Removes the messages of the queue's file that no unit holds; *removed counts them.
-int PurgeStore(qm_store *store, QueueEnv *q, uint64_t *removed) {
+// Removes the messages of one of the queue's environments that no unit holds; *removed counts them.
+int PurgeStore(qm_store *store, QueueFile *q, uint64_t *removed) {
     uint64_t last = 0, from = 0;
     int rc = LastKey(q, &last);
     if (rc != 0 || last == 0) return rc;
@@ -216,22 +219,55 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     QueueEnv *q;
     qm_status st = AcquireNamedEnv(store, name, &entry, &q);
     if (st != QM_OK) return st;
-    uint64_t fromStore = 0;
-    int rc = PurgeStore(store, q, &fromStore);
-    uint64_t fromRing = 0;
-    if (rc == 0) {
-        st = LockRing(q);
-        if (st == QM_OK) {
-            fromRing = q->ring.Clear();
-            q->ring.Unlock();
-        }
+    // The ring first: what it spills meanwhile would land in the overflow beyond the purge.
+    uint64_t fromRing = 0, fromOverflow = 0, fromStore = 0;
+    st = LockRing(q);
+    if (st == QM_OK) {
+        fromRing = q->ring.Clear();
+        q->ring.Unlock();
     }
+    // Messages taken but not yet deleted from the file are gone already: not counted again.
+    if (st == QM_OK) st = DeleteTaken(q);
+    int rc = st == QM_OK ? PurgeStore(store, &q->overflow, &fromOverflow) : 0;
+    if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, &fromStore);
     ReleaseEnv(store, q);
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;
-    if (removed != nullptr) *removed = fromStore + fromRing;
+    if (removed != nullptr) *removed = fromStore + fromOverflow + fromRing;
     return QM_OK;
 }
+
+namespace {
+
+// Adds the messages of one of the queue's environments to info, but for those noted taken.
+int CountFile(qm_store *store, QueueFile *q, qm_queue_info *info, const uint64_t *taken, uint32_t takenCount) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    MDB_cursor *c;
+    rc = mdb_cursor_open(txn, q->msgs, &c);
+    MDB_val k, v;
+    uint64_t now = qm_wall_clock_ms();
+    if (rc == 0) {
+        for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            if (!qmgr::RecordValid(v.mv_data, v.mv_size) || IsHeld(txn, q, &k)) continue;
+            uint64_t seq;
+            std::memcpy(&seq, k.mv_data, sizeof seq);
+            if (std::find(taken, taken + takenCount, seq) != taken + takenCount) continue;
+            RecordHeader h;
+            std::memcpy(&h, v.mv_data, sizeof h);
+            if (h.expiresAtMs != 0 && h.expiresAtMs <= now) continue;
+            ++info->depth;
+            info->bytes += h.bodyLength;
+        }
+        mdb_cursor_close(c);
+    }
+    if (rc == 0) CountHeld(store, q, txn, info, now);  // a dead holder's gets are available again
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+}  // namespace
 
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     if (store == nullptr || info == nullptr) return QM_INVALID;
@@ -242,27 +278,15 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->name, entry.name, sizeof info->name);
     info->name[QM_MAX_NAME] = '\0';
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
-    if (rc == 0) {
-        MDB_cursor *c;
-        rc = mdb_cursor_open(txn, q->msgs, &c);
-        MDB_val k, v;
-        uint64_t now = qm_wall_clock_ms();
-        if (rc == 0) {
-            for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-                if (!qmgr::RecordValid(v.mv_data, v.mv_size) || IsHeld(txn, q, &k)) continue;
-                RecordHeader h;
-                std::memcpy(&h, v.mv_data, sizeof h);
-                if (h.expiresAtMs != 0 && h.expiresAtMs <= now) continue;
-                ++info->depth;
-                info->bytes += h.bodyLength;
-            }
-            mdb_cursor_close(c);
-        }
-        if (rc == 0) CountHeld(store, q, txn, info, now);  // a dead holder's gets are available again
-        mdb_txn_abort(txn);
+    // The notes of taken messages first: one deleted from the file after this is not counted.
+    uint64_t taken[kTakenMax];
+    uint32_t takenCount = 0;
+    if (LockRing(q) == QM_OK) {
+        takenCount = q->ring.Taken(taken, kTakenMax);
+        q->ring.Unlock();
     }
+    int rc = CountFile(store, q, info, taken, takenCount);
+    if (rc == 0) rc = CountFile(store, &q->overflow, info, nullptr, 0);
     if (rc == 0 && LockRing(q) == QM_OK) {
         SettleDeadRingHolders(store, q);
         RingTally tally;

@@ -21,7 +21,7 @@ namespace {
 // The bytes the queue's files take on disk: their blocks, not their lengths.
 uint64_t DiskBytesOf(const std::string &dir) {
     uint64_t bytes = 0;
-    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) {
+    for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express", "/overflow/data.mdb", "/overflow/lock.mdb"}) {
         struct stat st;
         if (stat((dir + f).c_str(), &st) == 0) bytes += uint64_t(st.st_blocks) * 512;
     }
@@ -36,10 +36,11 @@ int SyncPath(const std::string &path, int flags) {
     return e;
 }
 
-// Copies the queue's environment, without its free pages, into dir/compacting, flushes the
-// copy and renames it over the file. A crash before the rename leaves the old file (and a
-// copy that the next compact removes); after it, the new one. LMDB's lock file is set up anew
-// by the next process to open the environment, since none has it open now.
+// Copies an environment of the queue in dir (its file, or its overflow in dir/overflow), without
+// its free pages, into dir/compacting, flushes the copy and renames it over the file. A crash
+// before the rename leaves the old file (and a copy that the next compact removes); after it,
+// the new one. LMDB's lock file is set up anew by the next process to open the environment,
+// since none has it open now.
 int CopyCompacted(const std::string &dir) {
     std::string copyDir = dir + "/compacting";
     unlink((copyDir + "/data.mdb").c_str());
@@ -75,6 +76,12 @@ qm_status qm_compact(qm_store *store, const char *name, uint64_t *before, uint64
     if (e != 0) return IoError(e);
     if (before != nullptr) *before = DiskBytesOf(dir);
     int rc = WithReserve(store, [&dir] { return CopyCompacted(dir); });
+    // The express overflow likewise, unless it goes anyway (written in an earlier boot).
+    std::string overflow = dir + "/overflow";
+    struct stat made;
+    if (rc == 0) rc = ForgetOverflowOfEarlierBoot(dir);
+    if (rc == 0 && stat((overflow + "/data.mdb").c_str(), &made) == 0)
+        rc = WithReserve(store, [&overflow] { return CopyCompacted(overflow); });
     if (rc == 0) rc = ExpressRing::ShrinkIfEmpty(dir + "/express", kDefaultRingBytes);
     if (after != nullptr) *after = DiskBytesOf(dir);
     close(fd);

@@ -33,15 +33,6 @@ constexpr off_t kFirstSizeOffset = off_t(kHeaderSize) - 16;
 
 size_t Align(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
-void ReadBootId(char out[40]) {
-    std::memset(out, 0, 40);
-    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t n = read(fd, out, 39);
-    (void)n;
-    close(fd);
-}
-
 int LockFile(int fd, short type) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -54,6 +45,15 @@ int LockFile(int fd, short type) {
     return 0;
 }
 }  // namespace
+
+void ReadBootId(char out[40]) {
+    std::memset(out, 0, 40);
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = read(fd, out, 39);
+    (void)n;
+    close(fd);
+}
 
 // The processes that hold entries, so that a get can tell whether a holder died by looking at
 // each holder once rather than at every held entry. Holders beyond the table are "untracked":
@@ -83,6 +83,19 @@ struct ExpressRing::Header {
     uint32_t committingSlot, committingGeneration;
     uint64_t committingUnit;
     uint32_t committing;
+    // A spill under way (spilling != 0): the messages from spillFirst to spillLast that it
+    // copies into the overflow, which go from the ring once the overflow has them.
+    uint32_t spilling;
+    uint64_t spillFirst, spillLast;
+    // Messages of the queue's file taken by gets outside units and not yet deleted there. An
+    // entry is written before the count that covers it, so a process that dies in between
+    // leaves the table as it was.
+    uint32_t takenCount;
+    uint64_t takenSinceNs;
+    uint64_t taken[kTakenMax];
+    // Counts the spills that took effect, so that a get can tell whether its look at the
+    // overflow, made before it locked the ring, may have missed messages moved there.
+    std::atomic<uint64_t> spillCount;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
 
@@ -157,7 +170,8 @@ int ExpressRing::ShrinkIfEmpty(const std::string &path, uint64_t defaultCapacity
         uint64_t first = 0;
         std::memcpy(&first, static_cast<char *>(map) + kFirstSizeOffset, sizeof first);
         if (first == 0) first = defaultCapacity;
-        bool empty = h->magic != kRingMagic || (h->head == h->tail && h->held == 0);
+        // Notes of taken messages must outlive the shrink: their messages are still in the file.
+        bool empty = h->magic != kRingMagic || (h->head == h->tail && h->held == 0 && h->takenCount == 0);
         struct stat st;
         if (empty && fstat(fd, &st) == 0 && uint64_t(st.st_size) > kHeaderSize + first) {
             h->magic = 0;  // the next open sets it up anew, as large as its file
@@ -209,7 +223,7 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
             h->capacity = fileCapacity;
             h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
             std::memset(h->holders, 0, sizeof h->holders);
-            h->committing = 0;
+            h->committing = h->spilling = h->takenCount = 0;
             h->nextSeq.store(firstSeq(context));
             std::memcpy(h->bootId, boot, sizeof boot);
             h->magic = kRingMagic;
@@ -282,12 +296,12 @@ void ExpressRing::Close() {
     header_ = nullptr;
 }
 
-int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), void *context) {
+int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
     int rc = pthread_mutex_lock(&header_->lock);
     bool ownerDied = rc == EOWNERDEAD;
     if (ownerDied) rc = 0;
     if (rc == 0) rc = FollowCapacity();  // before anything reads the entries
-    if (ownerDied && rc == 0) Repair(inStore, context);
+    if (ownerDied && rc == 0) Repair(inStore, spilledUpTo, context);
     if (ownerDied) pthread_mutex_consistent(&header_->lock);
     if (rc != 0) pthread_mutex_unlock(&header_->lock);
     return rc;
@@ -309,9 +323,16 @@ uint64_t ExpressRing::PositionOf(const RingEntry *entry) const {
 // A holder died inside the lock. Everything it wrote before moving the tail is invisible, so
 // the entries between head and tail are whole; only the counts and a half-done move can be off.
 // (A kind is one aligned word: an entry is a message, held or taken, never half of two.)
-void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), void *context) {
+void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
     Header *h = header_;
     FinishCommit();
+    // A spill whose holder died: when its commit got into the overflow, its messages are there
+    // and must go from the ring; else the overflow has none of them and they stay.
+    if (h->spilling != 0 && spilledUpTo(context) >= h->spillLast) {
+        DropSpilled();
+        h->spillCount.fetch_add(1);
+    }
+    h->spilling = 0;
     SkipPads();
     if (h->moving != 0) {  // left by rings that moved a unit's get into the store
         const RingEntry *e = h->head < h->tail ? At(h->head) : nullptr;
@@ -428,7 +449,7 @@ const RingEntry *ExpressRing::Head(RingHolderAlive alive, RingUnitCommitted comm
     // Each holder is looked at once; only when one died (or some are untracked) are the held
     // entries walked, and then all of a dead holder's entries go back in one pass.
     bool walk = h->untracked > 0;
-    for (int i = 0; i < kHolderTable && !walk; ++i) {
+    for (int i = 0; i < kHolderTable && !walk && h->held != 0; ++i) {
         const RingHolder &r = h->holders[i];
         if (r.entries == 0) continue;
         RingEntry probe{};
@@ -519,6 +540,87 @@ bool ExpressRing::Settle(uint64_t position, uint64_t seq, uint32_t slot, uint32_
     }
     return true;
 }
+
+// The messages between spillFirst and spillLast are exactly those the spill copied: it held the
+// lock from the first copy to here.
+void ExpressRing::DropSpilled() {
+    Header *h = header_;
+    for (uint64_t p = h->head; p < h->tail; p += At(p)->length) {
+        RingEntry *e = At(p);
+        if (e->kind != kRingMessage || e->seq < h->spillFirst) continue;
+        if (e->seq > h->spillLast) break;
+        e->kind = kRingPad;
+        h->count -= 1;
+        h->bytes -= RecordBodyLength(reinterpret_cast<const char *>(e + 1));
+    }
+}
+
+bool ExpressRing::Spill(size_t maxBytes, SpillSink *sink) {
+    Header *h = header_;
+    uint64_t first = 0, last = 0, moved = 0;
+    for (uint64_t p = h->head; p < h->tail && moved < maxBytes; p += At(p)->length) {
+        const RingEntry *e = At(p);
+        if (e->kind != kRingMessage) continue;
+        if (!sink->Write(e)) return false;
+        if (first == 0) first = e->seq;
+        last = e->seq;
+        moved += e->length;
+    }
+    if (moved == 0) return false;
+    h->spillFirst = first;
+    h->spillLast = last;
+    h->spilling = 1;  // before the commit: a holder that dies after it leaves Repair to finish
+    if (!sink->Commit(last)) {
+        h->spilling = 0;
+        return false;
+    }
+    DropSpilled();
+    h->spillCount.fetch_add(1);
+    h->spilling = 0;
+    SkipPads();
+    if (h->scan < h->head) h->scan = h->head;
+    return true;
+}
+
+bool ExpressRing::MarkTaken(uint64_t seq, uint64_t nowNs) {
+    Header *h = header_;
+    if (h->takenCount >= kTakenMax) return false;
+    if (h->takenCount == 0) h->takenSinceNs = nowNs;
+    h->taken[h->takenCount] = seq;
+    h->takenCount += 1;  // last: the entry is whole before it counts
+    return true;
+}
+
+bool ExpressRing::IsTaken(uint64_t seq) const {
+    const Header *h = header_;
+    for (uint32_t i = 0; i < h->takenCount; ++i)
+        if (h->taken[i] == seq) return true;
+    return false;
+}
+
+uint32_t ExpressRing::Taken(uint64_t *out, uint32_t max) const {
+    uint32_t n = std::min(header_->takenCount, max);
+    std::memcpy(out, header_->taken, n * sizeof *out);
+    return n;
+}
+
+// Keeps the other notes, moved down in place: every note kept is written at or below where it
+// was, so a process that dies in the middle leaves each kept note somewhere below the count.
+void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs) {
+    Header *h = header_;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < h->takenCount; ++i) {
+        if (std::find(seqs, seqs + count, h->taken[i]) != seqs + count) continue;
+        h->taken[kept++] = h->taken[i];
+    }
+    if (kept != 0) h->takenSinceNs = nowNs;  // those kept came after the copy: a batch anew
+    h->takenCount = kept;
+}
+
+uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }
+
+uint32_t ExpressRing::TakenCount() const { return header_->takenCount; }
+uint64_t ExpressRing::TakenSinceNs() const { return header_->takenCount != 0 ? header_->takenSinceNs : 0; }
 
 uint64_t ExpressRing::Count() const { return header_->count; }
 uint64_t ExpressRing::Bytes() const { return header_->bytes; }

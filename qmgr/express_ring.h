@@ -33,6 +33,25 @@ typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *oth
 /// goes rather than back in line.
 typedef bool (*RingUnitCommitted)(void *context, const RingEntry *entry);
 
+/// The machine's boot id (40 bytes, zero-padded): what tells a file left from an earlier boot.
+void ReadBootId(char out[40]);
+
+/// Where ExpressRing::Spill moves messages: Write is called for each, oldest first, then Commit
+/// once with the last one's sequence number; a false return from either leaves the ring as it was.
+/// Commit must make lastSeq known to the spilledUpTo callback of Lock in the same step.
+class SpillSink {
+public:
+    virtual bool Write(const RingEntry *entry) = 0;
+    virtual bool Commit(uint64_t lastSeq) = 0;
+
+protected:
+    ~SpillSink() = default;
+};
+
+/// The most gets from the queue's file that the ring's header notes as taken before they are
+/// deleted there (see MarkTaken).
+constexpr uint32_t kTakenMax = 128;
+
 class ExpressRing {
 public:
     /// Makes the ring file of a new queue, its blocks reserved, for a ring of capacity bytes
@@ -51,9 +70,11 @@ public:
     void Close();
 
     /// Locks the ring (a robust lock shared by every process). When the last holder died with
-    /// it, repairs the ring first: counts again, and drops the head if it is the entry that
-    /// holder was moving into the store and inStore says it got there. Returns 0 or an errno.
-    int Lock(bool (*inStore)(void *, uint64_t), void *context);
+    /// it, repairs the ring first: counts again, drops the head if it is the entry that holder
+    /// was moving into the store and inStore says it got there, and drops the messages of a
+    /// spill it had committed (spilledUpTo tells the last sequence number the overflow has
+    /// taken over). Returns 0 or an errno.
+    int Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
     void Unlock();
 
     // The calls below need the lock.
@@ -83,6 +104,27 @@ public:
     uint64_t Bytes() const;
     uint64_t HeldCount() const;
     uint64_t Capacity() const;
+    /// Moves the oldest messages (not the held ones), up to maxBytes of entries, into sink in
+    /// one commit, and removes them from the ring; they keep their sequence numbers, so the
+    /// queue's order is unchanged. False when nothing moved.
+    bool Spill(size_t maxBytes, SpillSink *sink);
+    /// How many spills took effect: read without the lock, before a look at the overflow that
+    /// the lock is then to confirm (an unchanged count: the look missed no moved message).
+    uint64_t Spills() const;
+    /// Notes a message of the queue's file as taken by a get outside a unit, so that no get
+    /// hands it out again before its deletion from the file, which is done in batches. The
+    /// notes live in the shared header: they outlive the process that wrote them, not the
+    /// machine's boot. False when the table is full (kTakenMax).
+    bool MarkTaken(uint64_t seq, uint64_t nowNs);
+    bool IsTaken(uint64_t seq) const;
+    /// Copies the notes (up to max); returns their count.
+    uint32_t Taken(uint64_t *out, uint32_t max) const;
+    /// Drops the notes of these messages, deleted from the file since; the notes kept count as
+    /// a batch begun at nowNs.
+    void ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs);
+    uint32_t TakenCount() const;
+    /// The monotonic time of the oldest note (0: none).
+    uint64_t TakenSinceNs() const;
     /// Removes every message (not the held ones); returns how many went.
     uint64_t Clear();
     /// Calls each(context, entry) for every message, oldest first.
@@ -94,7 +136,8 @@ public:
 
 private:
     struct Header;
-    void Repair(bool (*inStore)(void *, uint64_t), void *context);
+    void Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
+    void DropSpilled();
     void FinishCommit();
     int MapData(int fd, uint64_t capacity);
     int FollowCapacity();

@@ -9,8 +9,10 @@
 //
 // Durability
 // ----------
-// - Express messages in the ring are in shared memory: they survive the death of any process,
-//   not a crash of the machine (a ring left from an earlier boot is emptied when opened).
+// - Express messages in the ring are in shared memory, and those the ring has no room for in the
+//   queue's express overflow, a file written without flushes: they survive the death of any
+//   process, not a crash of the machine (a ring or overflow left from an earlier boot is
+//   emptied when opened).
 // - A recoverable put (or a unit's commit that contains one) returns once the queue's file
 //   is flushed. The recoverable puts that a process's threads make while one is being
 //   written and flushed are written together in the next transaction, with one flush.
@@ -21,9 +23,15 @@
 //   put into the file just before may be gone, a recoverable one never. MDB_NOSYNC would
 //   save that flush, but then a crash can leave a meta page on disk whose pages are not (LMDB
 //   keeps its integrity then only where the file system keeps write order), and a single
-//   unflushed commit, an express put's or a take's, would put every recoverable message of
-//   the file at risk. The price is one flush for each commit to the file: for each take of a
-//   message from it, and for each express put that finds the ring full at its limit.
+//   unflushed commit would put every recoverable message of the file at risk. The price is
+//   one flush for each commit to the file. A get outside a unit therefore does not delete its
+//   message from the file at once: it notes it taken in the queue's shared memory (which
+//   outlives any process, so no get hands the message out again), and the noted messages are
+//   deleted together: by a flushed put of the file once 16 are noted, by a get once 128 are
+//   noted or the first is 10 ms old, by a get that finds the queue empty (within 10 ms when it waits), and
+//   when a process closes the queue. After a machine crash those last takes, of messages
+//   taken just before, may be there again, as may the take of the file's last commit; a
+//   recoverable message whose put returned is never lost.
 //
 // Room on disk
 // ------------
@@ -229,8 +237,9 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 
 /// Takes the message at the head, waiting up to timeoutMs (0: no wait, QM_INFINITE: no
-/// limit) for one; a waiting get sleeps in the kernel and wakes on a put. Expired messages
-/// are dropped when met. accept may be null (always take). With a unit the message is hidden
+/// limit) for one; a waiting get watches for a put for some 50 microseconds (a receiver that
+/// keeps up with its sender then costs neither side a system call), then sleeps in the kernel
+/// and wakes on a put. Expired messages are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
 /// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the
 /// queue was deleted, also while the get waited), QM_INVALID (null queue, unit of another

@@ -25,8 +25,8 @@
 // The store directory holds a catalog of queue names (catalog/), a table of owner slots
 // (owners: one per process that has the store open, each held by a byte-range lock) and per
 // queue a directory q<id>/ with
-// - an LMDB environment: recoverable messages, express messages that did not fit the ring and
-//   the puts of committed units (msgs), and which of them open units took (held: the key and
+// - an LMDB environment, the queue's file: recoverable messages and the puts of committed
+//   units (msgs), and which of them open units took (held: the key and
 //   the holder's tag; the record stays in msgs, so that a get of a unit writes a few bytes
 //   whatever the size of its message, and fits in the store's reserve when the disk is full);
 //   held also hides the puts that units committing in several steps wrote into msgs ahead of
@@ -37,6 +37,11 @@
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
 //   unmarks it, so that it is back in line where it was (or removes it, when the unit log
 //   says that the unit committed);
+// - overflow/: the express overflow, an LMDB environment of the same databases for the express
+//   messages that the ring has no room for, opened with MDB_NOSYNC | MDB_NOMETASYNC (its
+//   messages need not outlive the machine, so its commits cost no flush), and boot, the boot id
+//   it was written in: the first process of a new boot to open the queue removes the
+//   environment (after a crash an unflushed one may not even be whole) under boot's lock;
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
 //   per owner slot the number of that process's gets that sleep on it (see SignalPage). Every
 //   process that has the queue open holds a read lock on its first byte; compacting the queue
@@ -45,9 +50,46 @@
 //   take, purge or delete that finds no room gives them back to the file system and tries
 //   again; a put that finds them given back first takes back what the disk has free, so free
 //   room goes to the reserve before it goes to messages (see UseReserve).
-// Ring and environment draw the keys of their messages from one sequence; a get takes the
-// older of their two heads, so the queue stays in FIFO order across both. Because every
-// queue has its own environment, the writers of one queue never wait for those of another.
+// Ring, file and overflow draw the keys of their messages from one sequence; a get takes the
+// oldest of their three heads, so the queue stays in FIFO order across them. Because every
+// queue has its own environments, the writers of one queue never wait for those of another.
+//
+// Overflow and batches
+// --------------------
+// A sender that outruns its receivers fills the ring up to its limit. Writing each later put
+// into the overflow in a transaction of its own would cost the overflow's writer lock and a
+// commit per message; holding a transaction open across puts to batch them would hide a put
+// that returned from the gets. Instead the ring spills: a put that finds the ring full at its
+// limit moves the ring's oldest messages (about 2 MiB of them, or an eighth of a small ring)
+// into the overflow in one transaction, under the ring's lock, and then takes its own place in
+// the ring. Every put is visible when it returns (in the ring, or in the overflow once moved),
+// the writer lock is taken once per spill, and a message is copied twice (into the ring, then
+// into the overflow) in place of a transaction of its own. Moved messages keep their keys, so
+// the order holds. While a spill runs no get can take from the ring, so a message is never in
+// both places for a get; a get from the overflow only takes keys below the ring's head it saw,
+// and a get whose look at the overflow came before a spill (the ring's header counts them)
+// looks again once it holds the ring's lock, so that it does not pass the moved messages by.
+// The ring's header notes the spill's first and last keys before the commit, and the commit
+// writes the last key into the overflow's meta ("spilled"): a holder that dies after the commit
+// leaves the next locker to remove the moved messages from the ring (ExpressRing::Repair), one
+// that dies before it leaves the ring whole and the overflow without them. Only a message too
+// big for the ring, or one that finds the ring's room behind the gets that units hold, goes
+// into the overflow by itself (with the puts of the process's other threads, as PutGrouped does).
+//
+// A get outside a unit from the queue's file would cost a flushed commit (the file's every
+// commit flushes its pages). Instead it notes the message taken in the ring's header, under
+// the ring's lock, from which no get hands it out again; the notes outlive any process, not the
+// boot, like the ring. The noted messages are deleted from the file in one commit: by a flushed
+// put group of the file once 16 are noted (in its transaction, so the deletion costs no flush
+// of its own), by a get once 128 are noted or the first is 10 ms old, by a get that finds the
+// queue empty (a get that waits wakes for it), and when a process closes the queue. A machine
+// crash brings back at most those noted takes, messages taken in the last moments. A flushed
+// put group writes its meta page synchronously (MDB_NOMETASYNC set aside for its commit), so
+// that its commit is its flush, as a plain LMDB commit is. Gets of units, and
+// gets that give back the gets of dead holders, still write the file, under the ring's lock so
+// that they never take a message being noted: the order of locks is the ring's, then a writer's
+// of the file or the overflow, never the other way (the notes a writer deletes are copied under
+// the ring's lock before its transaction begins).
 //
 // Beside the queues, units/ is a small LMDB environment, the unit log: one record per unit
 // whose commit takes more than one step (see "Committing a unit" in unit.cpp), written while
@@ -119,20 +161,18 @@ struct CatalogEntry {
 // The structures of one process ----------------------------------------------------------
 
 struct GroupPut;
+struct QueueEnv;
 
-struct QueueEnv {
-    qm_store *store = nullptr;
-    uint64_t id = 0;
-    std::string dir;
+// One LMDB environment of a queue: its file (recoverable messages and the puts of units), or
+// its express overflow (the express messages that did not fit the ring). A QueueEnv is its
+// file; its overflow is a member.
+struct QueueFile {
+    QueueEnv *queue = nullptr;
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
     // $WENDMARK_QM_MAP_BYTES: the pages puts may fill, 0 for no limit but the disk's. The map
     // is larger by the reserve, which only takes, units' ends and purges may use.
     uint64_t putPageLimit = 0;
-    SignalPage *signal = nullptr;
-    WaiterRow *ownWaiters = nullptr;  // this process's row in signal
-    int openLock = -1;                // holds the read lock that says this process has it open
-    int refs = 0;
     // Shared flush: a committer of a recoverable transaction needs a flush that began after its
     // commit; one flush serves every commit that came before it.
     std::atomic<uint64_t> commitTicket{0};
@@ -149,9 +189,8 @@ struct QueueEnv {
     uint64_t lastFlushNs = 0;
     std::vector<GroupPut *> groupWaiting;
     bool groupWriting = false;
-    qmgr::ExpressRing ring;
-    // What this process last saw of the queue's environment, valid while its last
-    // transaction id is unchanged: the oldest message's key and the holders of gets.
+    // What this process last saw of the environment, valid while its last transaction id is
+    // unchanged: the oldest message's key and the holders of gets.
     std::mutex viewLock;
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
@@ -159,6 +198,18 @@ struct QueueEnv {
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};
+};
+
+struct QueueEnv : QueueFile {
+    qm_store *store = nullptr;
+    uint64_t id = 0;
+    std::string dir;
+    SignalPage *signal = nullptr;
+    WaiterRow *ownWaiters = nullptr;  // this process's row in signal
+    int openLock = -1;                // holds the read lock that says this process has it open
+    int refs = 0;
+    qmgr::ExpressRing ring;
+    QueueFile overflow;
 };
 
 struct PendingPut {
@@ -171,6 +222,7 @@ struct TakenGet {
     QueueEnv *q;
     uint64_t seq;
     uint64_t ringPosition = kNotInRing;  // a get held in place in the express ring
+    QueueFile *file = nullptr;           // else the environment that holds it: q or &q->overflow
 };
 
 }  // namespace qmgr
@@ -185,6 +237,8 @@ struct qm_store {
     MDB_env *unitLog = nullptr;  // units/: the records of units that commit in several steps
     MDB_dbi unitRecords = 0;
     uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N: SIGKILL at step N of a commit
+    uint32_t faultSpill = 0;       // WENDMARK_QM_FAULT=spill:N: SIGKILL after the Nth spill's commit
+    std::atomic<uint32_t> spills{0};
     uint8_t guid[16] = {};
     int ownersFd = -1;
     uint8_t *owners = nullptr;
@@ -290,15 +344,52 @@ void WakeReaders(QueueEnv *q);
 /// Wakes every process that sleeps on the shared word.
 void FutexWakeAll(std::atomic<uint32_t> *word);
 /// Returns once a flush that began after the caller's commit is done.
-qm_status FlushRecoverable(QueueEnv *q);
-/// Appends a record under the queue's next key, inside txn; *seq (may be null) receives the key.
-qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record, uint64_t *seq = nullptr);
+qm_status FlushRecoverable(QueueFile *f);
+/// Appends a record under the queue's next key, inside txn of f; *seq (may be null) receives the key.
+qm_status AppendRecord(MDB_txn *txn, QueueFile *f, const std::string &record, uint64_t *seq = nullptr);
 /// Draws the queue's next key, inside txn.
-qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq);
+qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq);
 /// Whether the record's message is recoverable.
 bool IsRecoverable(const std::string &record);
 /// Locks the queue's express ring, repairing it when its last holder died with the lock.
 qm_status LockRing(QueueEnv *q);
+/// Opens (creating) one environment of the queue in dir, with its databases and put limit.
+qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsigned flags);
+/// Under a map limit: whether the file has room for a record of recordSize bytes, inside txn.
+qm_status CheckPutRoom(MDB_txn *txn, QueueFile *f, size_t recordSize);
+/// A put into the environment outside a unit, grouped with those of the process's other threads.
+qm_status PutGrouped(QueueFile *f, const std::string &record, bool recoverable);
+
+// The express overflow and the batches (overflow.cpp) --------------------------------------
+
+/// What one spill moves out of a ring at its limit, at most: a few thousand small messages.
+constexpr uint64_t kSpillBytes = uint64_t(2) << 20;
+/// A batch of notes of taken messages is deleted from the file once it is this old, or full.
+constexpr uint64_t kTakenBatchNs = 10ull * 1000 * 1000;
+/// A flushed put group of the file deletes the noted messages when there are this many: each
+/// deletion dirties pages at the head of the file, which the group's flush must write too.
+constexpr uint32_t kTakenRide = 16;
+/// Opens the queue's express overflow, emptied first when it was written in an earlier boot.
+qm_status OpenOverflow(QueueEnv *q);
+/// For a compact, while no process has the queue open: removes an overflow written in an
+/// earlier boot, as the next open would. Returns 0 or an errno.
+int ForgetOverflowOfEarlierBoot(const std::string &queueDir);
+/// The last sequence number that spills committed into the overflow of the queue (context).
+uint64_t OverflowSpilledUpTo(void *context);
+/// Moves the ring's oldest messages into the overflow, in one transaction. Needs the ring
+/// locked. QM_OK also when nothing could move (every entry held); else the overflow's failure
+/// (QM_IO_ERROR, ENOSPC when it has no room).
+qm_status SpillRing(QueueEnv *q);
+/// Deletes from the file the messages the ring notes as taken, in one transaction, and drops
+/// their notes. Takes the ring's lock itself.
+qm_status DeleteTaken(QueueEnv *q);
+/// The same in steps, for a writer of the file that deletes them in a transaction of its own:
+/// copies the notes (up to kTakenMax, under the ring's lock, before the transaction begins: a
+/// write transaction must not wait for the ring), deletes their messages inside txn, and once
+/// the transaction is committed drops the notes.
+uint32_t CopyTaken(QueueEnv *q, uint64_t *seqs);
+int DeleteTakenIn(MDB_txn *txn, QueueEnv *q, const uint64_t *seqs, uint32_t count);
+void ForgetTaken(QueueEnv *q, const uint64_t *seqs, uint32_t count);
 
 // Units (unit.cpp) ------------------------------------------------------------------------
 
@@ -312,17 +403,17 @@ inline bool BecomesMessage(const HeldTag &tag, bool committed) { return ((tag.un
 // Taking (take.cpp) -----------------------------------------------------------------------
 
 /// Puts a held get back into the queue under its old key, inside txn; an LMDB return code.
-int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+int ReturnHeld(MDB_txn *txn, QueueFile *f, MDB_val *key, const MDB_val &heldValue);
 /// Removes a held get for good (its unit committed), inside txn; an LMDB return code.
-int RemoveHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue);
+int RemoveHeld(MDB_txn *txn, QueueFile *f, MDB_val *key, const MDB_val &heldValue);
 /// Whether a unit holds the message of this key.
-bool IsHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key);
+bool IsHeld(MDB_txn *txn, QueueFile *f, MDB_val *key);
 /// The gets that sleep on the queue now, in the living processes of the store.
 uint32_t SleepingGets(qm_store *s, QueueEnv *q);
 /// Adds the held table's entries to info, as the queue stands for the living: the gets of live
 /// holders are in flight; those of dead holders that would become messages again count in depth
 /// and bytes (unless expired), the rest not at all. Inside a read transaction of the queue.
-void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
+void CountHeld(qm_store *s, QueueFile *f, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
 /// Settles the express ring's entries of dead holders as the next get would. Needs the ring locked.
 void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
 /// Marks the queue of this id deleted for the handles every process holds on it, and wakes

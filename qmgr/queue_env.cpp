@@ -49,15 +49,15 @@ void FutexWakeAll(std::atomic<uint32_t> *word) {
 namespace {
 
 // The key the queue's environment would give its next message: where a new ring starts.
-uint64_t StoredNextSeq(void *context) {
-    QueueEnv *q = static_cast<QueueEnv *>(context);
+// The key after every key of one of the queue's environments.
+uint64_t StoredNextSeqOf(QueueFile *f) {
     uint64_t next = 1;
     MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return next;
+    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) != 0) return next;
     MDB_val k{4, const_cast<char *>("next")}, v;
-    if (mdb_get(txn, q->meta, &k, &v) == 0 && v.mv_size == sizeof next) std::memcpy(&next, v.mv_data, sizeof next);
+    if (mdb_get(txn, f->meta, &k, &v) == 0 && v.mv_size == sizeof next) std::memcpy(&next, v.mv_data, sizeof next);
     // Gets held from an earlier ring keep that ring's keys; new keys must come after them.
-    for (MDB_dbi dbi : {q->msgs, q->held}) {
+    for (MDB_dbi dbi : {f->msgs, f->held}) {
         MDB_cursor *c;
         if (mdb_cursor_open(txn, dbi, &c) != 0) continue;
         uint64_t last;
@@ -69,6 +69,13 @@ uint64_t StoredNextSeq(void *context) {
     }
     mdb_txn_abort(txn);
     return next;
+}
+
+// The key the queue's environments would give their next message: where a new ring starts.
+// The overflow counts too: a compact may make the ring new while the overflow holds messages.
+uint64_t StoredNextSeq(void *context) {
+    QueueEnv *q = static_cast<QueueEnv *>(context);
+    return std::max(StoredNextSeqOf(q), StoredNextSeqOf(&q->overflow));
 }
 
 // Whether a message of this key is in the queue's environment (held or not).
@@ -103,11 +110,11 @@ size_t QueueMapSize(uint64_t *putLimit) {
     return size_t(bytes) + size_t(kReserveBytes);
 }
 
-qm_status SetPutLimit(QueueEnv *q, uint64_t putLimit) {
+qm_status SetPutLimit(QueueFile *f, uint64_t putLimit) {
     MDB_stat st;
-    int rc = mdb_env_stat(q->env, &st);
+    int rc = mdb_env_stat(f->env, &st);
     if (rc != 0) return FromMdb(rc);
-    q->putPageLimit = putLimit / st.ms_psize;
+    f->putPageLimit = putLimit / st.ms_psize;
     return QM_OK;
 }
 
@@ -137,20 +144,15 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
         int e = LockQueueOpen(q->dir, F_RDLCK, &q->openLock);
         if (e != 0) rc = IoError(e);
     }
-    uint64_t putLimit = 0;
-    if (rc == QM_OK) rc = OpenEnv(q->dir, QueueMapSize(&putLimit), MDB_NOMETASYNC, &q->env);
-    if (rc == QM_OK) rc = SetPutLimit(q, putLimit);
-    if (rc == QM_OK) {
-        const char *names[] = {"msgs", "held", "meta"};
-        MDB_dbi *dbis[] = {&q->msgs, &q->held, &q->meta};
-        rc = OpenDbis(q->env, names, dbis, 3, MDB_INTEGERKEY);
-    }
+    if (rc == QM_OK) rc = OpenQueueFile(q, q, q->dir, MDB_NOMETASYNC);
+    if (rc == QM_OK) rc = OpenOverflow(q);
     if (rc == QM_OK) q->ownWaiters = ClaimWaiterRow(s, q->signal);
     if (rc == QM_OK) {
         int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q);
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {
+        if (q->overflow.env != nullptr) mdb_env_close(q->overflow.env);
         if (q->env != nullptr) mdb_env_close(q->env);
         if (q->openLock >= 0) close(q->openLock);
         if (q->signal != nullptr) munmap(q->signal, kSignalFileSize);
@@ -167,35 +169,55 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
 
 namespace qmgr {
 
-qm_status NextSeq(MDB_txn *txn, QueueEnv *q, uint64_t *seq) {
+qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsigned flags) {
+    f->queue = q;
+    uint64_t putLimit = 0;
+    qm_status rc = OpenEnv(dir, QueueMapSize(&putLimit), flags, &f->env);
+    if (rc == QM_OK) rc = SetPutLimit(f, putLimit);
+    if (rc == QM_OK) {
+        const char *names[] = {"msgs", "held", "meta"};
+        MDB_dbi *dbis[] = {&f->msgs, &f->held, &f->meta};
+        rc = OpenDbis(f->env, names, dbis, 3, MDB_INTEGERKEY);
+    }
+    return rc;
+}
+
+// How far ahead of the keys drawn the environment's mark of the next key is written.
+constexpr uint64_t kSeqBlock = 65536;
+
+qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq) {
+    QueueEnv *q = f->queue;
     MDB_val k{4, const_cast<char *>("next")}, v;
-    int rc = mdb_get(txn, q->meta, &k, &v);
+    int rc = mdb_get(txn, f->meta, &k, &v);
     uint64_t stored = 1;
     if (rc == 0 && v.mv_size == sizeof stored) std::memcpy(&stored, v.mv_data, sizeof stored);
     if (rc != 0 && rc != MDB_NOTFOUND) return FromMdb(rc);
-    // The ring and the environment draw from one sequence, so that the oldest of their two
-    // heads is the queue's head; the environment keeps the high mark for the next boot.
-    *seq = std::max(q->ring.NextSeq().fetch_add(1), stored);
-    uint64_t next = *seq + 1;
+    // The ring and the environments draw from one sequence, so that the oldest of their heads
+    // is the queue's head; the environment keeps a mark above every key drawn, for the ring of
+    // the next boot. The mark moves a block of keys at a time: a commit that writes it dirties
+    // one page more, and a flushed one pays for that page.
+    *seq = q->ring.NextSeq().fetch_add(1);
+    if (*seq < stored) return QM_OK;
+    uint64_t next = *seq + kSeqBlock;
     v = MDB_val{sizeof next, &next};
-    return FromMdb(mdb_put(txn, q->meta, &k, &v, 0));
+    return FromMdb(mdb_put(txn, f->meta, &k, &v, 0));
 }
 
 // Under a map limit a put may fill the file only up to it: the pages beyond are the reserve.
 // The pages that the databases (LMDB's free list and its list of databases among them) use
 // now, as this transaction sees them, and what the record will need, must fit.
-qm_status CheckPutRoom(MDB_txn *txn, QueueEnv *q, size_t recordSize) {
-    if (q->putPageLimit == 0) return QM_OK;
+qm_status CheckPutRoom(MDB_txn *txn, QueueFile *f, size_t recordSize) {
+    if (f->putPageLimit == 0) return QM_OK;
     constexpr MDB_dbi kFreeList = 0, kDatabases = 1;
     uint64_t used = 2, pageSize = 4096;  // the two meta pages
-    for (MDB_dbi dbi : {kFreeList, kDatabases, q->msgs, q->held, q->meta}) {
+    for (MDB_dbi dbi : {kFreeList, kDatabases, f->msgs, f->held, f->meta}) {
         MDB_stat st;
         if (mdb_stat(txn, dbi, &st) != 0) continue;
         used += st.ms_branch_pages + st.ms_leaf_pages + st.ms_overflow_pages;
         pageSize = st.ms_psize;
     }
     uint64_t need = recordSize / pageSize + 4;  // its overflow pages and a path of branches
-    return used + need > q->putPageLimit ? IoError(ENOSPC) : QM_OK;
+    return used + need > f->putPageLimit ? IoError(ENOSPC) : QM_OK;
 }
 
 }  // namespace qmgr
@@ -210,10 +232,27 @@ bool NeedsFlush(const std::vector<GroupPut *> &group) {
 // most of them come from the threads that the last flush let go. While the group is smaller
 // than recent ones it waits for them a little, a quarter of a flush at most, since a flush
 // costs far more than the wait.
-qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group) {
+//
+// A flushed group of the queue's file also deletes the messages that gets noted taken, once
+// there are a few: their deletion rides on a flush that is paid for anyway.
+//
+// A group with a recoverable put commits with its meta page written synchronously (LMDB keeps a
+// synchronous descriptor for it also under MDB_NOMETASYNC, which this process sets aside for
+// the commit while it holds the writer lock): the commit is then the put's flush, one write
+// fewer than a commit followed by a flush of its meta page. *flushed tells so.
+qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group,
+                     bool *flushed) {
+    uint64_t taken[kTakenMax];
+    uint32_t takenCount = q == q->queue && NeedsFlush(*group) ? CopyTaken(q->queue, taken) : 0;
+    if (takenCount < kTakenRide) takenCount = 0;  // a few are not worth the pages they dirty
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return FromMdb(rc);
+    rc = DeleteTakenIn(txn, q->queue, taken, takenCount);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return FromMdb(rc);
+    }
     size_t written = 0;
     uint64_t started = MonoNs();
     for (int pass = 0; pass < 64; ++pass) {
@@ -243,15 +282,18 @@ qm_status WriteGroup(QueueEnv *q, std::unique_lock<std::mutex> &lock, std::vecto
         lock.unlock();
         if (!more) break;
     }
+    *flushed = q == q->queue && NeedsFlush(*group) && mdb_env_set_flags(q->env, MDB_NOMETASYNC, 0) == 0;
     rc = mdb_txn_commit(txn);
+    if (*flushed) mdb_env_set_flags(q->env, MDB_NOMETASYNC, 1);
     if (rc != 0) return FromMdb(rc);
-    WakeReaders(q);
+    ForgetTaken(q->queue, taken, takenCount);
+    WakeReaders(q->queue);
     return QM_OK;
 }
 
 // Lets the express puts of a written group go before it is flushed: they need no flush.
 // Their records and GroupPuts end with them, so they leave the group.
-void ReleaseExpress(QueueEnv *q, std::vector<GroupPut *> *group) {
+void ReleaseExpress(QueueFile *q, std::vector<GroupPut *> *group) {
     auto express = std::stable_partition(group->begin(), group->end(), [](const GroupPut *p) { return p->recoverable; });
     for (auto it = express; it != group->end(); ++it) {
         (*it)->status = QM_OK;
@@ -261,10 +303,14 @@ void ReleaseExpress(QueueEnv *q, std::vector<GroupPut *> *group) {
     q->groupDone.notify_all();
 }
 
+}  // namespace
+
+namespace qmgr {
+
 // A put into the environment outside a unit: joins the puts that wait; the first to find no
 // writer busy writes the whole group, flushes it when a put in it is recoverable, and tells
 // the others.
-qm_status PutGrouped(QueueEnv *q, const std::string &record, bool recoverable) {
+qm_status PutGrouped(QueueFile *q, const std::string &record, bool recoverable) {
     GroupPut mine{&record, recoverable};
     std::unique_lock<std::mutex> lock(q->groupLock);
     try {
@@ -282,10 +328,15 @@ qm_status PutGrouped(QueueEnv *q, const std::string &record, bool recoverable) {
         std::vector<GroupPut *> group;
         group.swap(q->groupWaiting);
         lock.unlock();
-        qm_status st = WriteGroup(q, lock, &group);
+        bool flushed = false;
+        uint64_t writeStart = MonoNs();
+        qm_status st = WriteGroup(q, lock, &group, &flushed);
         size_t groupSize = group.size();
         bool flush = NeedsFlush(group);
-        if (st == QM_OK && flush) {
+        if (st == QM_OK && flushed) {
+            lock.lock();
+            q->lastFlushNs = MonoNs() - writeStart;
+        } else if (st == QM_OK && flush) {
             lock.lock();
             ReleaseExpress(q, &group);
             lock.unlock();
@@ -313,6 +364,10 @@ qm_status PutGrouped(QueueEnv *q, const std::string &record, bool recoverable) {
     if (mine.status == QM_IO_ERROR) lastErrno = mine.err;
     return mine.status;
 }
+
+}  // namespace qmgr
+
+namespace {
 
 // Checks the message and gives it its id.
 qm_status PrepareMessage(qm_store *s, qm_message *m) {
@@ -350,6 +405,11 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
     if (st != QM_OK) return st;
     uint64_t seq;
     char *room = q->ring.Reserve(size, &seq);
+    // A ring full at its limit moves its oldest messages to the overflow, a batch in one
+    // transaction, and takes the put: a ring that a sender outruns costs one write transaction
+    // per batch, not per message.
+    if (room == nullptr && sizeof(qmgr::RingEntry) + size + 15 <= q->ring.Capacity() / 8 && SpillRing(q) == QM_OK)
+        room = q->ring.Reserve(size, &seq);
     if (room != nullptr) {
         qmgr::WriteRecord(m, room);
         q->ring.Publish(m.bodyLength);
@@ -357,12 +417,12 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
         return QM_OK;
     }
     q->ring.Unlock();
-    // The ring is full or the message too big for it: into the environment, in one write
-    // transaction with the puts of the other threads. The buffer is the thread's own, so that
-    // a put does not allocate; a large one is given back.
+    // The message is too big for the ring, or the ring's room is behind the gets that units
+    // hold: into the overflow, in one write transaction with the puts of the other threads.
+    // The buffer is the thread's own, so that a put does not allocate; a large one is given back.
     thread_local std::string record;
     st = BuildRecord(m, &record);
-    if (st == QM_OK) st = PutGrouped(q, record, false);
+    if (st == QM_OK) st = PutGrouped(&q->overflow, record, false);
     if (record.capacity() > (size_t(1) << 20)) std::string().swap(record);
     return st;
 }
@@ -372,7 +432,9 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
 namespace qmgr {
 
 void CloseEnv(QueueEnv *q) {
+    DeleteTaken(q);  // the takes of this process (and of dead ones) go from the file now
     q->ring.Close();
+    mdb_env_close(q->overflow.env);
     mdb_env_close(q->env);
     close(q->openLock);
     munmap(q->signal, kSignalFileSize);
@@ -398,7 +460,7 @@ void WakeReaders(QueueEnv *q) {
     if (q->signal->waiters.load() != 0) FutexWakeAll(&q->signal->putCount);
 }
 
-qm_status FlushRecoverable(QueueEnv *q) {
+qm_status FlushRecoverable(QueueFile *q) {
     uint64_t mine = q->commitTicket.fetch_add(1) + 1;
     std::lock_guard<std::mutex> g(q->syncLock);
     if (q->syncedTicket >= mine) return QM_OK;
@@ -409,8 +471,8 @@ qm_status FlushRecoverable(QueueEnv *q) {
     return QM_OK;
 }
 
-qm_status AppendRecord(MDB_txn *txn, QueueEnv *q, const std::string &record, uint64_t *seqOut) {
-    RefillReserve(q->store);
+qm_status AppendRecord(MDB_txn *txn, QueueFile *q, const std::string &record, uint64_t *seqOut) {
+    RefillReserve(q->queue->store);
     qm_status st = CheckPutRoom(txn, q, record.size());
     if (st != QM_OK) return st;
     uint64_t seq;
@@ -429,7 +491,7 @@ bool IsRecoverable(const std::string &record) {
 }
 
 qm_status LockRing(QueueEnv *q) {
-    int e = q->ring.Lock(InStore, q);
+    int e = q->ring.Lock(InStore, OverflowSpilledUpTo, q);
     return e == 0 ? QM_OK : IoError(e);
 }
 

@@ -62,6 +62,14 @@ inline bool RecordValid(const void *record, size_t size) {
     return uint64_t(h.bodyLength) + h.extensionLength + h.labelLength + sizeof h == size;
 }
 
+/// The size of a record from its header (of a record that RecordValid accepted, or that the
+/// ring holds).
+inline size_t RecordSizeOf(const void *record) {
+    RecordHeader h;
+    std::memcpy(&h, record, sizeof h);
+    return sizeof h + size_t(h.bodyLength) + h.extensionLength + h.labelLength;
+}
+
 inline uint32_t RecordBodyLength(const void *record) {
     uint32_t n;
     std::memcpy(&n, record, sizeof n);

@@ -87,11 +87,14 @@ qm_status LoadGuid(qm_store *s) {
 }
 
 // WENDMARK_QM_FAULT=commit:N makes a commit of this store end the process with SIGKILL at its
-// step N, so that tests can show every unit whole or absent after a death at any step.
-uint32_t FaultCommitStep() {
+// step N, so that tests can show every unit whole or absent after a death at any step;
+// spill:N ends it right after its Nth spill of a ring got into the overflow, before the ring
+// lets the spilled messages go. The number after the point, or 0 for another point.
+uint32_t FaultAt(const char *point) {
     const char *fault = getenv("WENDMARK_QM_FAULT");
-    if (fault == nullptr || std::strncmp(fault, "commit:", 7) != 0) return 0;
-    return uint32_t(std::strtoul(fault + 7, nullptr, 10));
+    size_t n = std::strlen(point);
+    if (fault == nullptr || std::strncmp(fault, point, n) != 0 || fault[n] != ':') return 0;
+    return uint32_t(std::strtoul(fault + n + 1, nullptr, 10));
 }
 
 qm_status OpenUnitLog(qm_store *s) {
@@ -158,7 +161,8 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     }
     if (rc == QM_OK) rc = LoadGuid(s);
     if (rc == QM_OK) rc = OpenUnitLog(s);
-    s->faultCommitStep = FaultCommitStep();
+    s->faultCommitStep = FaultAt("commit");
+    s->faultSpill = FaultAt("spill");
     if (rc == QM_OK) MakeReserve(s);
     if (rc != QM_OK) {
         FreeStore(s);

@@ -27,7 +27,7 @@ namespace qmgr {
 // Puts a held get back into line under its old key, so it is ahead of newer messages: its
 // record stayed in msgs, so ending the hold is enough. A hold of the older layout carries the
 // record after its tag, and the record goes back into msgs.
-int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue) {
+int ReturnHeld(MDB_txn *txn, QueueFile *q, MDB_val *key, const MDB_val &heldValue) {
     if (heldValue.mv_size > sizeof(HeldTag)) {
         MDB_val v{heldValue.mv_size - sizeof(HeldTag), nullptr};
         int rc = mdb_put(txn, q->msgs, key, &v, MDB_RESERVE);
@@ -37,14 +37,14 @@ int ReturnHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue
     return mdb_del(txn, q->held, key, nullptr);
 }
 
-int RemoveHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key, const MDB_val &heldValue) {
+int RemoveHeld(MDB_txn *txn, QueueFile *q, MDB_val *key, const MDB_val &heldValue) {
     bool recordInMsgs = heldValue.mv_size == sizeof(HeldTag);
     int rc = mdb_del(txn, q->held, key, nullptr);
     if (rc == 0 && recordInMsgs) rc = mdb_del(txn, q->msgs, key, nullptr);
     return rc == MDB_NOTFOUND ? 0 : rc;
 }
 
-bool IsHeld(MDB_txn *txn, QueueEnv *q, MDB_val *key) {
+bool IsHeld(MDB_txn *txn, QueueFile *q, MDB_val *key) {
     MDB_val v;
     return mdb_get(txn, q->held, key, &v) == 0;
 }
@@ -85,15 +85,41 @@ constexpr uint64_t kReaderCheckNs = 1000ull * 1000 * 1000;
 
 // Frees the reader slots of dead processes: a process that died inside a read transaction
 // keeps its snapshot alive, so pages freed since cannot be reused and the file grows.
-void ClearStaleReaders(QueueEnv *q, uint64_t now) {
+void ClearStaleReaders(QueueFile *q, uint64_t now) {
     q->readersCheckedNs.store(now);
     int dead = 0;
     mdb_reader_check(q->env, &dead);
 }
 
-void ClearStaleReadersNowAndThen(QueueEnv *q, uint64_t now) {
+void ClearStaleReadersNowAndThen(QueueFile *q, uint64_t now) {
     uint64_t last = q->readersCheckedNs.load(std::memory_order_relaxed);
     if (now - last >= kReaderCheckNs && q->readersCheckedNs.compare_exchange_strong(last, now)) ClearStaleReaders(q, now);
+}
+
+// How long a get that found the queue empty watches for a put before it sleeps: a receiver that
+// keeps up with its sender finds the queue empty between most puts, and a sleep costs both
+// sides a system call (the put's wake-up and the get's wait) for every message.
+constexpr uint64_t kAwaitPutNs = 50ull * 1000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches the queue's put counter for up to kAwaitPutNs (or the get's time left); true when a
+// put, a cancel or a delete came meanwhile, so that the get looks again without sleeping.
+bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
+    const SignalPage *signal = queue->q->signal;
+    uint64_t start = MonoNs(), limit = std::min(kAwaitPutNs, timeLeftNs);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (signal->putCount.load(std::memory_order_acquire) != seen) return true;
+            CpuRelax();
+        }
+        if (queue->cancel.load(std::memory_order_relaxed) || Deleted(queue->q)) return true;
+        if (MonoNs() - start >= limit) return false;
+    }
 }
 
 int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
@@ -124,7 +150,7 @@ struct DecisionCache {
 // Settles the entries of dead holders by their units' decisions: gets of units that did not
 // commit and puts of units that did become messages (counted into *returned), the rest go;
 // *settled counts them all.
-int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned, int *settled) {
+int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueFile *q, int *returned, int *settled) {
     MDB_cursor *c;
     int rc = mdb_cursor_open(txn, q->held, &c);
     if (rc != 0) return rc;
@@ -154,19 +180,29 @@ int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueEnv *q, int *returned, in
     return 0;
 }
 
-bool HeldNonEmpty(MDB_txn *txn, QueueEnv *q) {
+uint64_t KeyOf(const MDB_val &k) {
+    uint64_t seq;
+    std::memcpy(&seq, k.mv_data, sizeof seq);
+    return seq;
+}
+
+bool HeldNonEmpty(MDB_txn *txn, QueueFile *q) {
     MDB_stat st;
     return mdb_stat(txn, q->held, &st) == 0 && st.ms_entries > 0;
 }
 
-enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED };
+enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED, NOTES_FULL };
 
-// Takes from the queue's environment, giving back the gets of dead holders first. Messages
-// at or after `below` (the ring's oldest) are left: LATER tells the caller to look again.
-TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
-                         uint64_t below) {
+// Takes from one of the queue's environments, giving back the gets of dead holders first.
+// Messages at or after `below` (the oldest of the queue's other places) are left: LATER tells
+// the caller to look again. From the queue's file it runs under the ring's lock, which keeps
+// it apart from the gets that note their takes there, and skips the messages noted taken;
+// *clearReaders then tells the caller to free the reader slots of dead processes once the
+// ring is unlocked.
+TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept_fn accept, void *context,
+                         qm_status *err, uint64_t below, bool *clearReaders) {
     qm_store *s = queue->store;
-    QueueEnv *q = queue->q;
+    const ExpressRing *notes = q == queue->q && queue->q->ring.TakenCount() != 0 ? &queue->q->ring : nullptr;
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) {
@@ -193,6 +229,7 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         }
         if (rc != 0) break;
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
+        if (notes != nullptr && notes->IsTaken(KeyOf(k))) continue;
         if (!qmgr::RecordValid(v.mv_data, v.mv_size)) {  // never hand out a damaged record; drop it
             rc = mdb_cursor_del(c, 0);
             changed = true;
@@ -222,7 +259,7 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
             rc = mdb_put(txn, q->held, &hk, &hv, 0);
             if (rc != 0) break;
             try {
-                unit->gets.push_back(TakenGet{q, seq, kNotInRing});
+                unit->gets.push_back(TakenGet{queue->q, seq, kNotInRing, q});
             } catch (const std::bad_alloc &) {
                 rc = ENOMEM;
                 break;
@@ -244,14 +281,14 @@ TakeResult TakeFromStore(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, vo
         *err = FromMdb(rc);
         return FAILED;
     }
-    if (returned > 0) WakeReaders(q);
-    if (settled > 0) ClearStaleReaders(q, MonoNs());  // a holder died: it may have died inside a read
+    if (returned > 0) WakeReaders(queue->q);
+    if (settled > 0) *clearReaders = true;  // a holder died: it may have died inside a read
     return result;
 }
 
 // The oldest key in the environment, and whether a holder of gets died (then the store must
 // be written to give them back). Read again only when the environment changed.
-void LookAtStore(qm_store *s, QueueEnv *q, uint64_t *head, bool *deadHolder, bool *othersHold) {
+void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold) {
     MDB_envinfo info;
     mdb_env_info(q->env, &info);
     std::vector<HeldTag> holders;
@@ -322,19 +359,101 @@ bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) 
     return alive;
 }
 
-// Takes the queue's oldest message, from the ring or from the environment, whichever has it.
+// The queue file's oldest message that no unit holds and no get noted taken, as a read of txn
+// sees it (UINT64_MAX: none). Needs the ring locked.
+uint64_t FirstUntaken(MDB_txn *txn, QueueEnv *q, MDB_val *value) {
+    MDB_cursor *c;
+    if (mdb_cursor_open(txn, q->msgs, &c) != 0) return UINT64_MAX;
+    bool anyHeld = HeldNonEmpty(txn, q);
+    MDB_val k;
+    uint64_t seq = UINT64_MAX;
+    for (int rc = mdb_cursor_get(c, &k, value, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, value, MDB_NEXT)) {
+        if ((anyHeld && IsHeld(txn, q, &k)) || q->ring.IsTaken(KeyOf(k))) continue;
+        seq = KeyOf(k);
+        break;
+    }
+    mdb_cursor_close(c);
+    return seq;
+}
+
+// A get outside a unit from the queue's file: the message is noted taken in the ring's header
+// rather than deleted in a flushed transaction; the notes are deleted from the file in batches
+// (DeleteTaken). Damaged and expired messages met on the way are noted too, as dropped. Needs
+// the ring locked; NOTES_FULL asks the caller to delete a batch first.
+TakeResult TakeNoted(QueueEnv *q, qm_accept_fn accept, void *context, qm_status *err, uint64_t below) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) {
+        *err = FromMdb(rc);
+        return FAILED;
+    }
+    TakeResult result = EMPTY;
+    uint64_t now = MonoNs(), wall = qm_wall_clock_ms();
+    for (;;) {
+        MDB_val v;
+        uint64_t seq = FirstUntaken(txn, q, &v);
+        if (seq == UINT64_MAX) break;
+        qm_message m;
+        bool drop = !qmgr::RecordValid(v.mv_data, v.mv_size);
+        if (!drop) {
+            qmgr::ReadRecord(v.mv_data, &m);
+            drop = m.expiresAtMs != 0 && m.expiresAtMs <= wall;
+        }
+        if (!drop && seq >= below) {
+            result = LATER;
+            break;
+        }
+        if (!drop && accept != nullptr && accept(context, &m) == 0) {
+            result = KEPT;
+            break;
+        }
+        if (!q->ring.MarkTaken(seq, now)) {
+            result = NOTES_FULL;
+            break;
+        }
+        if (!drop) {
+            result = TAKEN;
+            break;
+        }
+    }
+    mdb_txn_abort(txn);
+    return result;
+}
+
+// Whether the notes of taken messages are due to be deleted from the file: a full batch, or
+// one that waited long enough (a machine crash brings back only the takes of the last moments).
+bool NotesDue(const ExpressRing &ring, uint64_t now) {
+    uint32_t n = ring.TakenCount();
+    return n >= kTakenMax || (n != 0 && now - ring.TakenSinceNs() >= kTakenBatchNs);
+}
+
+// The heads of the queue's two environments as this process last saw them.
+struct FileHeads {
+    uint64_t file = UINT64_MAX, overflow = UINT64_MAX;
+    bool deadInFile = false, deadInOverflow = false;
+};
+
+// Takes the queue's oldest message, from the ring, the file or the overflow, whichever has it.
+// A get that finds the queue empty deletes the notes of taken messages from the file, unless
+// it may wait and they are not yet due: then *notesPending bounds its sleep, so that they are
+// deleted once due, also when no other message comes.
 TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
-                   bool *othersHold) {
+                   bool *othersHold, bool mayWait, bool *notesPending) {
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
     for (;;) {
-        uint64_t storeHead = UINT64_MAX;
-        bool deadHolder = false;
-        LookAtStore(s, q, &storeHead, &deadHolder, othersHold);
+        FileHeads heads;
+        uint64_t spills = q->ring.Spills();
+        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
+        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
         qm_status st = LockRing(q);
         if (st != QM_OK) {
             *err = st;
             return FAILED;
+        }
+        if (q->ring.Spills() != spills) {  // the ring's oldest moved to the overflow meanwhile
+            q->ring.Unlock();
+            continue;
         }
         RingLook look{s};
         const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
@@ -344,7 +463,19 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             ClearStaleReaders(q, MonoNs());
             continue;
         }
-        if (e != nullptr && e->seq < storeHead && !deadHolder) {
+        // This process's view of the file does not know the notes of takes: past noted
+        // messages, the file's head is read again.
+        if (heads.file != UINT64_MAX && q->ring.TakenCount() != 0 && q->ring.IsTaken(heads.file)) {
+            MDB_txn *txn = nullptr;
+            MDB_val v;
+            heads.file = 0;  // cannot tell: let the writing path find out
+            if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) == 0) {
+                heads.file = FirstUntaken(txn, q, &v);
+                mdb_txn_abort(txn);
+            }
+        }
+        bool deadHolder = heads.deadInFile || heads.deadInOverflow;
+        if (e != nullptr && e->seq < std::min(heads.file, heads.overflow) && !deadHolder) {
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
             qmgr::ReadRecord(record, &m);
@@ -376,14 +507,42 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             q->ring.Unlock();
             return TAKEN;
         }
-        q->ring.Unlock();
-        if (storeHead == UINT64_MAX && !deadHolder) return EMPTY;
-        TakeResult r = TakeFromStore(queue, unit, accept, context, err, ringHead);
+        if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
+            bool notes = q->ring.TakenCount() != 0, due = !mayWait || NotesDue(q->ring, MonoNs());
+            q->ring.Unlock();
+            if (notes && due) DeleteTaken(q);
+            *notesPending = notes && !due;
+            return EMPTY;
+        }
+        bool fromOverflow = heads.deadInOverflow || (!heads.deadInFile && heads.overflow < heads.file);
+        uint64_t below = std::min(ringHead, fromOverflow ? heads.file : heads.overflow);
+        TakeResult r;
+        bool clearReaders = false;
+        if (fromOverflow) {
+            q->ring.Unlock();
+            r = TakeFromStore(queue, &q->overflow, unit, accept, context, err, below, &clearReaders);
+        } else if (unit == nullptr && !heads.deadInFile) {
+            r = TakeNoted(q, accept, context, err, below);
+            bool due = r == TAKEN && NotesDue(q->ring, MonoNs());
+            q->ring.Unlock();
+            if (r == NOTES_FULL || due) DeleteTaken(q);
+            if (r == NOTES_FULL) continue;
+        } else {
+            r = TakeFromStore(queue, q, unit, accept, context, err, below, &clearReaders);
+            q->ring.Unlock();
+        }
         // On a full disk the store's reserve gives the take room for its few pages.
-        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && UseReserve(s); ++tries)
-            r = TakeFromStore(queue, unit, accept, context, err, ringHead);
+        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && UseReserve(s); ++tries) {
+            QueueFile *f = fromOverflow ? &q->overflow : q;
+            bool locked = f == q && LockRing(q) == QM_OK;
+            if (f == q && !locked) break;
+            r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
+            if (locked) q->ring.Unlock();
+        }
+        if (clearReaders) ClearStaleReaders(fromOverflow ? &q->overflow : static_cast<QueueFile *>(q), MonoNs());
         if (r == LATER) continue;
-        if (r == EMPTY && ringHead != UINT64_MAX) continue;  // the ring has the head after all
+        if (r == EMPTY && (ringHead != UINT64_MAX || heads.file != UINT64_MAX || heads.overflow != UINT64_MAX))
+            continue;  // another place has the head after all
         return r;
     }
 }
@@ -401,6 +560,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         ++q->refs;  // held for the unit's get, if one is taken
     }
     ClearStaleReadersNowAndThen(q, start);
+    ClearStaleReadersNowAndThen(&q->overflow, start);
     qm_status result = QM_OK;
     for (;;) {
         if (queue->cancel.exchange(false)) {
@@ -413,8 +573,8 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
             break;
         }
         qm_status err = QM_OK;
-        bool othersHold = false;
-        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold);
+        bool othersHold = false, notesPending = false;
+        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold, timeoutMs != 0, &notesPending);
         if (r == EMPTY && timeoutMs == 0) {
             result = QM_TIMEOUT;
             break;
@@ -431,6 +591,8 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         }
         uint64_t slice = deadline == UINT64_MAX ? UINT64_MAX : deadline - now;
         if (othersHold) slice = std::min(slice, kHolderCheckNs);
+        if (notesPending) slice = std::min(slice, kTakenBatchNs);
+        if (AwaitPutBriefly(queue, seen, slice)) continue;
         q->ownWaiters->sleeping.fetch_add(1);
         q->signal->waiters.fetch_add(1);
         FutexWait(&q->signal->putCount, seen, slice);
@@ -449,7 +611,7 @@ void qm_cancel_waits(qm_queue *queue) {
 
 namespace qmgr {
 
-void CountHeld(qm_store *s, QueueEnv *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs) {
+void CountHeld(qm_store *s, QueueFile *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs) {
     MDB_cursor *c;
     if (mdb_cursor_open(txn, q->held, &c) != 0) return;
     DecisionCache decisions{s};

@@ -57,10 +57,11 @@ int StatusToRc(qm_status st) { return st == QM_NO_MEMORY ? ENOMEM : (qm_errno() 
 // A write of puts that found no room: the store is full, the commit's own status.
 qm_status FullWhenOutOfRoom(qm_store *s, qm_status st) { return st == QM_IO_ERROR && OutOfRoom(s) ? QM_FULL : st; }
 
-// Ends a unit's hold on its gets of one queue: deletes them (commit) or puts them back (abort).
-int SettleGets(MDB_txn *txn, qm_unit *u, QueueEnv *q, bool giveBack) {
+// Ends a unit's hold on its gets of one environment of a queue: deletes them (commit) or puts
+// them back (abort).
+int SettleGets(MDB_txn *txn, qm_unit *u, QueueFile *q, bool giveBack) {
     for (const TakenGet &g : u->gets) {
-        if (g.q != q || g.ringPosition != kNotInRing) continue;
+        if (g.file != q || g.ringPosition != kNotInRing) continue;
         uint64_t seq = g.seq;
         MDB_val k{sizeof seq, &seq}, v;
         int rc = mdb_get(txn, q->held, &k, &v);
@@ -114,7 +115,7 @@ int WritePendingPuts(MDB_txn *txn, qm_unit *u, QueueEnv *q) {
 
 // Runs work(txn) in one write transaction of the queue's environment; an LMDB return code.
 template <typename Work>
-int InTransaction(QueueEnv *q, Work work) {
+int InTransaction(QueueFile *q, Work work) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return rc;
@@ -177,7 +178,24 @@ bool HasPuts(const qm_unit *u, const QueueEnv *q, bool recoverableOnly = false) 
     });
 }
 
-bool HasStorePart(const qm_unit *u, const QueueEnv *q) { return HasGets(u, q, false) || HasPuts(u, q); }
+bool HasFileGets(const qm_unit *u, const QueueFile *f) {
+    return std::any_of(u->gets.begin(), u->gets.end(), [f](const TakenGet &g) { return g.file == f; });
+}
+
+// The part of the queue's file: its gets from there, and every put.
+bool HasStorePart(const qm_unit *u, const QueueEnv *q) { return HasFileGets(u, q) || HasPuts(u, q); }
+
+// Ends the unit's gets from the queue's overflow in one transaction: removes them (commit) or
+// gives them back. A few bytes each, which the store's reserve has room for.
+int SettleOverflowGets(qm_unit *u, QueueEnv *q, bool giveBack) {
+    QueueFile *f = &q->overflow;
+    if (!HasFileGets(u, f)) return 0;
+    int rc = WithReserve(u->store, [u, f, giveBack] {
+        return InTransaction(f, [u, f, giveBack](MDB_txn *txn) { return SettleGets(txn, u, f, giveBack); });
+    });
+    if (rc == 0 && giveBack) WakeReaders(q);
+    return rc;
+}
 
 // Ends the unit's holds in the express ring of one queue: removes them (commit) or makes them
 // messages again in their old places (giveBack). No write transaction: the ring is in memory.
@@ -204,9 +222,11 @@ qm_status GiveBackAll(qm_unit *u) {
     for (QueueEnv *q : QueuesOf(u)) {
         qm_status st = SettleRingGets(u, q, true);
         if (st != QM_OK && result == QM_OK) result = st;
+        int rc = SettleOverflowGets(u, q, true);
+        if (rc != 0 && result == QM_OK) result = FromMdb(rc);
         bool pending = std::any_of(u->puts.begin(), u->puts.end(), [q](const PendingPut &p) { return p.q == q && p.seq != 0; });
-        if (!HasGets(u, q, false) && !pending) continue;
-        int rc = WithReserve(u->store, [u, q] {
+        if (!HasFileGets(u, q) && !pending) continue;
+        rc = WithReserve(u->store, [u, q] {
             return InTransaction(q, [u, q](MDB_txn *txn) {
                 int r = SettleGets(txn, u, q, true);
                 return r != 0 ? r : SettlePendingPuts(txn, u, q, true);
@@ -222,6 +242,11 @@ qm_status GiveBackAll(qm_unit *u) {
 // puts finds the store full like any put (QM_FULL, nothing done); one of gets alone may use the
 // store's reserve.
 qm_status CommitOnePart(qm_unit *u, QueueEnv *q) {
+    if (HasFileGets(u, &q->overflow)) {
+        int rc = SettleOverflowGets(u, q, false);
+        if (rc == 0) CommitStep(u);
+        return FromMdb(rc);
+    }
     if (!HasStorePart(u, q)) return SettleRingGets(u, q, false);
     auto part = [u, q] {
         return InTransaction(q, [u, q](MDB_txn *txn) {
@@ -299,6 +324,10 @@ bool ApplyParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
             CommitStep(u);
             if (HasPuts(u, q)) WakeReaders(q);
         }
+        if (HasFileGets(u, &q->overflow)) {
+            if (SettleOverflowGets(u, q, false) != 0) whole = false;
+            CommitStep(u);
+        }
         if (SettleRingGets(u, q, false) != QM_OK) whole = false;
         CommitStep(u);
     }
@@ -326,7 +355,8 @@ qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
 
 int PartsOf(const qm_unit *u, const std::vector<QueueEnv *> &queues) {
     int parts = 0;
-    for (const QueueEnv *q : queues) parts += int(HasStorePart(u, q)) + int(HasGets(u, q, true));
+    for (const QueueEnv *q : queues)
+        parts += int(HasStorePart(u, q)) + int(HasFileGets(u, &q->overflow)) + int(HasGets(u, q, true));
     return parts;
 }
 

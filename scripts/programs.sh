@@ -12,12 +12,13 @@ require_programs() {
   done
 }
 
-# start_gateway BIN ACCOUNTS LOG: starts wendmark-gateway in the background on a port it picks
-# itself, and waits up to 10 seconds for it to say which. Sets gateway_pid, and port (empty
+# start_gateway BIN ACCOUNTS LOG [OPTION...]: starts wendmark-gateway (with the options, e.g.
+# --store URL) in the background on a port it picks itself, and waits up to 10 seconds for it
+# to say which. Sets gateway_pid, and port (empty
 # when the gateway did not get ready; its LOG tells why).
 start_gateway() {
   local bin=$1 accounts=$2 log=$3
-  "$bin/wendmark-gateway" --accounts "$accounts" --listen 127.0.0.1:0 2>"$log" &
+  "$bin/wendmark-gateway" --accounts "$accounts" --listen 127.0.0.1:0 "${@:4}" 2>"$log" &
   gateway_pid=$!
   for _ in $(seq 100); do
     grep -q "listening on" "$log" && break
@@ -26,7 +27,7 @@ start_gateway() {
   port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log")
 }
 
-# use_gateway WHO BIN ACCOUNTS LOG: start_gateway, and point WendmarkRemote at it
+# use_gateway WHO BIN ACCOUNTS LOG [OPTION...]: start_gateway, and point WendmarkRemote at it
 # (RV_DEFAULT_GW, RV_DEFAULT_PORT); ends the script with the gateway's LOG when it did not start.
 use_gateway() {
   local who=$1; shift

@@ -13,7 +13,7 @@ PACKAGES=(
   build-essential cmake ninja-build              # compiler and build
   liblmdb-dev                                    # the local queue manager's store
   libcrypt-dev                                   # crypt(3) hashes for the gateway's accounts
-  librabbitmq-dev pkg-config                     # rabbitmq-c: the gateway's AMQP store (--store amqp://)
+  librabbitmq-dev pkg-config                     # rabbitmq-c: the gateway's AMQP store (--store amqp://), bench/amqp's anchor
   libcurl4-openssl-dev                           # wendmark-queues --store URL list: RabbitMQ's management API
   nlohmann-json3-dev                             # the results file's JSON lines
   gnuplot-nox                                    # wendmark-sweep's PNG plots
@@ -27,7 +27,8 @@ TEST_PACKAGES=(
   dpkg-dev                                       # the package's library dependencies (dpkg-shlibdeps)
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
-  rabbitmq-server openssl                        # a RabbitMQ node of the tests' own (and its TLS certificates)
+  rabbitmq-server openssl                        # RabbitMQ nodes of the tests' own (and their TLS certificates)
+  nftables                                       # the cluster tests: a node cut off from the others
 )
 
 install_packages() { # install_packages PACKAGE...

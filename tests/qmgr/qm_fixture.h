@@ -47,12 +47,13 @@ inline int CopyOut(void *context, const qm_message *m) {
     return 1;
 }
 
-/// Takes one numbered message; -1 for none, -2 for a failure.
-inline int64_t GetNumber(qm_queue *q, qm_unit *u, uint32_t timeoutMs = 0) {
+/// Takes one numbered message (anySize: the number at the head of a body of any size); -1 for
+/// none, -2 for a failure.
+inline int64_t GetNumber(qm_queue *q, qm_unit *u, uint32_t timeoutMs = 0, bool anySize = false) {
     Taken t;
     qm_status st = qm_get(q, u, timeoutMs, CopyOut, &t);
     if (st == QM_TIMEOUT) return -1;
-    if (st != QM_OK || t.body.size() != sizeof(uint32_t)) return -2;
+    if (st != QM_OK || t.body.size() < sizeof(uint32_t) || (!anySize && t.body.size() != sizeof(uint32_t))) return -2;
     uint32_t n;
     std::memcpy(&n, t.body.data(), sizeof n);
     return n;
@@ -67,6 +68,16 @@ inline std::vector<int64_t> Drain(qm_queue *q) {
 /// The ring of the fixture's queue, which does not grow: the tests of the ring's order,
 /// wrap-around and overflow into the queue's file are written for its size.
 constexpr uint64_t kFixtureRingBytes = uint64_t(32) << 20;
+
+/// host\small, a queue whose ring stays at its smallest: past a few hundred small messages its
+/// puts spill the ring's oldest into the queue's express overflow. Null on failure.
+inline qm_queue *SmallRingQueue(qm_store *s, bool create) {
+    qm_queue_options options;
+    options.ringBytes = options.ringLimitBytes = QM_MIN_RING_BYTES;
+    qm_queue *q = nullptr;
+    if (create && qm_create_with(s, "host\\small", &options) != QM_OK) return nullptr;
+    return qm_open(s, "host\\small", &q) == QM_OK ? q : nullptr;
+}
 
 class StoreTest : public ::testing::Test {
 protected:

@@ -497,4 +497,83 @@ TEST_F(Processes, ExpressPutsOfManyThreadsPastTheRingArriveOnceInOrder) {
     EXPECT_EQ(GetNumber(queue, nullptr), -1);
 }
 
+std::vector<int64_t> Numbers(int64_t from, int64_t to) {
+    std::vector<int64_t> out;
+    for (int64_t n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
+
+// The gets of a killed unit holder come back in their places from each of the queue's places:
+// the overflow (the head of a queue whose ring spilled), and the file.
+TEST_F(Processes, KilledHoldersGetsFromTheOverflowAndTheFileComeBackInPlace) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    for (uint8_t recoverable : {0, 1}) {
+        SCOPED_TRACE(int(recoverable));
+        for (uint32_t n = 1; n <= 300; ++n) ASSERT_EQ(PutNumber(small, nullptr, n, recoverable), QM_OK);
+        Child taker(dir.path(), [](qm_store *s, qm_queue *, int fd) {
+            qm_queue *q = SmallRingQueue(s, false);
+            qm_unit *u = nullptr;
+            if (q == nullptr || qm_unit_begin(s, &u) != QM_OK) return 1;
+            for (int i = 0; i < 3; ++i) Report(fd, uint32_t(GetNumber(q, u)));
+            pause();  // killed here, the unit still open
+            return 0;
+        });
+        for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(taker.Next(), n);
+        EXPECT_EQ(GetNumber(small, nullptr), 4);  // hidden while the taker lives
+        taker.Kill();
+        EXPECT_EQ(taker.Wait(), 128 + SIGKILL);
+        std::vector<int64_t> want = Numbers(1, 300);
+        want.erase(want.begin() + 3);
+        EXPECT_EQ(Drain(small), want);
+    }
+    qm_close(small);
+}
+
+// A sender killed right after a spill got into the overflow, before the ring let the spilled
+// messages go (the fault point spill:N): the next process to lock the ring removes them there,
+// so every put the sender was told of arrives once, in order.
+TEST_F(Processes, ASpillCutShortByAKillLosesNothingAndDuplicatesNothing) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    for (uint32_t spill : {1, 3}) {
+        SCOPED_TRACE(spill);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("WENDMARK_QM_FAULT", ("spill:" + std::to_string(spill)).c_str(), 1);
+            qm_store *s = nullptr;
+            if (qm_store_open(dir.path().c_str(), &s) != QM_OK) _exit(3);
+            qm_queue *q = SmallRingQueue(s, false);
+            for (uint32_t n = 1; q != nullptr && n <= 2000; ++n)
+                if (PutNumber(q, nullptr, n, 0) != QM_OK) _exit(4);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        std::vector<int64_t> got = Drain(small);
+        ASSERT_GT(got.size(), 100u);  // the ring was full when it spilled
+        EXPECT_EQ(got, Numbers(1, int64_t(got.size())));  // the put that spilled was never told
+    }
+    qm_close(small);
+}
+
+// A get outside a unit notes its take from the queue's file, to be deleted there later with
+// others: a receiver killed before they are deleted has still taken its messages for good.
+TEST_F(Processes, TakesOfAKilledReceiverFromTheFileAreNotHandedOutAgain) {
+    for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, 1), QM_OK);
+    Child receiver(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+        for (int i = 0; i < 5; ++i) Report(fd, uint32_t(GetNumber(q, nullptr)));
+        pause();  // killed here, before anything closes the queue
+        return 0;
+    });
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(receiver.Next(), n);
+    receiver.Kill();
+    EXPECT_EQ(receiver.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(Depth(), 15u);
+    EXPECT_EQ(Drain(queue), Numbers(6, 20));
+    ASSERT_EQ(PutNumber(queue, nullptr, 21, 1), QM_OK);
+    EXPECT_EQ(Drain(queue), Numbers(21, 21));
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 // Queue manager tests inside one process: names, FIFO order and fields, units, time-outs,
 // the accept callback, expiry, cancelling and administration.
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -148,6 +150,102 @@ TEST_F(Store, OrderHoldsAcrossTheExpressRingAndTheFile) {
         ASSERT_EQ(got, want);
     }
     EXPECT_EQ(qm_get(queue, nullptr, 0, nullptr, nullptr), QM_TIMEOUT);
+}
+
+// The store with host\small (SmallRingQueue) beside the fixture's queue.
+class SmallRing : public Store {
+protected:
+    void SetUp() override {
+        Store::SetUp();
+        small = SmallRingQueue(store, true);
+        ASSERT_NE(small, nullptr);
+    }
+    void TearDown() override {
+        qm_close(small);
+        Store::TearDown();
+    }
+    // Message n: recoverable every tenth (the queue's file), too big for the ring every
+    // thirty-seventh (straight into the overflow), else a small express one (ring, then spilled).
+    static bool Big(uint32_t n) { return n % 37 == 0; }
+    static bool Recoverable(uint32_t n) { return n % 10 == 0 && !Big(n); }
+    qm_status Put(uint32_t n) {
+        if (Big(n)) return PutSized(small, n, 4096, 0);
+        return PutNumber(small, nullptr, n, uint8_t(Recoverable(n)));
+    }
+    int64_t Next(qm_unit *u = nullptr) { return GetNumber(small, u, 0, true); }
+    qm_queue *small = nullptr;
+};
+
+// The queue's order holds across its ring, its overflow and its file while the ring spills,
+// drains and fills again; gets of units hold messages of each place and give them back in their
+// places, or take them for good.
+TEST_F(SmallRing, OrderHoldsAcrossRingSpillsTheOverflowAndTheFile) {
+    std::deque<int64_t> expected;
+    uint32_t n = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 600; ++i, ++n) {
+            ASSERT_EQ(Put(n), QM_OK) << n;
+            expected.push_back(n);
+        }
+        qm_queue_info info{};
+        ASSERT_EQ(qm_info(store, "host\\small", &info), QM_OK);
+        EXPECT_EQ(info.depth, expected.size());
+
+        qm_unit *u = nullptr;
+        ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(Next(u), expected[size_t(i)]);
+        ASSERT_EQ(Next(), expected[12]);  // the unit's gets are hidden, the rest in line
+        expected.erase(expected.begin() + 12);
+        ASSERT_EQ(qm_unit_abort(u), QM_OK);
+
+        ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(Next(u), expected[size_t(i)]);
+        ASSERT_EQ(qm_unit_commit(u), QM_OK);
+        expected.erase(expected.begin(), expected.begin() + 3);
+
+        for (int i = 0; i < 350; ++i) {  // leaves some of each place for the next round
+            ASSERT_EQ(Next(), expected.front());
+            expected.pop_front();
+        }
+    }
+    for (int64_t want : expected) ASSERT_EQ(Next(), want);
+    EXPECT_EQ(Next(), -1);
+    EXPECT_EQ(Depth("host\\small"), 0u);
+}
+
+// A new boot empties the ring and the overflow, as their express messages do not outlive the
+// machine; the file keeps the recoverable ones, and the queue takes new messages after them.
+// The boot is told by the ids the ring and the overflow were written under, set here to another.
+TEST_F(SmallRing, ANewBootEmptiesTheOverflowAndKeepsRecoverableMessages) {
+    std::vector<int64_t> recoverable;
+    for (uint32_t n = 1; n <= 400; ++n) {
+        ASSERT_EQ(Put(n), QM_OK);
+        if (Recoverable(n)) recoverable.push_back(n);
+    }
+    ASSERT_EQ(Next(), 1);
+    qm_close(small);
+    qm_close(queue);
+    qm_store_close(store);
+    small = queue = nullptr;
+    const char otherBoot[40] = "an earlier boot";
+    std::string queueDir = dir.path() + "/q2";
+    for (auto [file, offset] : {std::pair<std::string, off_t>{"/express", 8}, {"/overflow/boot", 0}}) {
+        int fd = open((queueDir + file).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << file;
+        ASSERT_EQ(pwrite(fd, otherBoot, sizeof otherBoot, offset), ssize_t(sizeof otherBoot));
+        close(fd);
+    }
+    ASSERT_EQ(qm_store_open(dir.path().c_str(), &store), QM_OK);
+    ASSERT_EQ(qm_open(store, "host\\q", &queue), QM_OK);
+    small = SmallRingQueue(store, false);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(Depth("host\\small"), recoverable.size());
+    ASSERT_EQ(Put(401), QM_OK);
+    recoverable.push_back(401);
+    std::vector<int64_t> got;
+    for (int64_t m; (m = Next()) >= 0;) got.push_back(m);
+    EXPECT_EQ(got, recoverable);
 }
 
 TEST_F(Store, ExtensionAndLabelReachTheCallback) {

@@ -11,8 +11,10 @@ namespace {
 
 const char kListening[] = "listening on 127.0.0.1:";
 
-std::vector<std::string> GatewayCommand(const std::vector<std::string> &options) {
-    std::vector<std::string> argv = {BinPath("wendmark-gateway"), "--listen", "127.0.0.1:0"};
+std::vector<std::string> GatewayCommand(const std::vector<std::string> &launcher,
+                                        const std::vector<std::string> &options) {
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {BinPath("wendmark-gateway"), "--listen", "127.0.0.1:0"});
     argv.insert(argv.end(), options.begin(), options.end());
     return argv;
 }
@@ -37,8 +39,8 @@ size_t Occurrences(const std::string &log, const std::string &text) {
 }  // namespace
 
 GatewayProcess::GatewayProcess(const std::vector<std::string> &options, const std::map<std::string, std::string> &env,
-                               double readySeconds)
-    : process_(GatewayCommand(options), GatewayEnv(env)) {
+                               double readySeconds, const std::vector<std::string> &launcher)
+    : process_(GatewayCommand(launcher, options), GatewayEnv(env)) {
     process_.WaitUntil([](const std::string &, const std::string &err) { return ListeningPort(err) != 0; },
                        readySeconds);
     port_ = ListeningPort(process_.ErrorSoFar());

@@ -17,9 +17,11 @@ namespace testsupport {
 class GatewayProcess {
 public:
     /// Starts the gateway with the options (accounts, frame limit, key) and environment
-    /// additions, and waits up to readySeconds for its listening line.
+    /// additions, and waits up to readySeconds for its listening line. A launcher runs it
+    /// (e.g. ip netns exec NS, for a gateway on a host of its own; its loopback is then that
+    /// host's).
     explicit GatewayProcess(const std::vector<std::string> &options, const std::map<std::string, std::string> &env = {},
-                            double readySeconds = 10);
+                            double readySeconds = 10, const std::vector<std::string> &launcher = {});
     ~GatewayProcess();  // Stop()
     GatewayProcess(const GatewayProcess &) = delete;
     GatewayProcess &operator=(const GatewayProcess &) = delete;
