@@ -440,15 +440,22 @@ TEST_F(AmqpStore, HeartbeatsKeepAQuietSessionAndEndAWaitOnAFrozenBroker) {
     EXPECT_EQ(Receive(*other, otherIn, 500, got), MQ_ERROR_IO_TIMEOUT)
         << "the take was given back: the quiet connection was closed";
 
+    // Frozen once the receive waits on its consumer (its basic.get has been answered), so only
+    // the heartbeats can tell.
     const int beam = amqptest::Node()->BeamPid();
     ASSERT_GT(beam, 0);
-    ASSERT_EQ(::kill(beam, SIGSTOP), 0);
-    auto start = Clock::now();
+    Clock::time_point frozenAt;
+    std::thread freezer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        frozenAt = Clock::now();
+        ::kill(beam, SIGSTOP);
+    });
     HRESULT waited = Receive(*session_, in, 20000, got);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Clock::time_point returned = Clock::now();
+    freezer.join();
     ::kill(beam, SIGCONT);
     EXPECT_EQ(waited, MQ_ERROR_SERVICE_NOT_AVAILABLE);
-    EXPECT_LT(seconds, 8.0);
+    EXPECT_LT(std::chrono::duration<double>(returned - frozenAt).count(), 6.0);
     // Back: the session connects again at its next call.
     HRESULT sent = MQ_ERROR_SERVICE_NOT_AVAILABLE;
     for (int i = 0; i < 20 && sent == MQ_ERROR_SERVICE_NOT_AVAILABLE; ++i) {
