@@ -296,8 +296,28 @@ void ExpressRing::Close() {
     header_ = nullptr;
 }
 
+// The lock is held for a few hundred nanoseconds at a time (a put's copy, a get's hold, a
+// commit's settle), far less than a sleep in the kernel and the wake-up that the unlock then
+// owes the sleeper: a taker that finds it held watches it for a while first. It watches the
+// lock's word (0: free) rather than trying again, which would take the word's cache line
+// from the holder at every try.
+namespace {
+int LockSpinningFirst(pthread_mutex_t *lock) {
+    constexpr int kSpins = 256;  // some tens of microseconds: a few holds in a row
+    const int *word = &lock->__data.__lock;
+    for (int i = 0; i < kSpins; ++i) {
+        if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0) {
+            int rc = pthread_mutex_trylock(lock);
+            if (rc != EBUSY) return rc;  // 0, or EOWNERDEAD as the lock would say
+        }
+        CpuRelax();
+    }
+    return pthread_mutex_lock(lock);
+}
+}  // namespace
+
 int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
-    int rc = pthread_mutex_lock(&header_->lock);
+    int rc = LockSpinningFirst(&header_->lock);
     bool ownerDied = rc == EOWNERDEAD;
     if (ownerDied) rc = 0;
     if (rc == 0) rc = FollowCapacity();  // before anything reads the entries

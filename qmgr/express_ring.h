@@ -12,6 +12,13 @@
 
 namespace qmgr {
 
+/// A pause inside a spin on a word that another core is about to change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 /// One entry in the ring: this header, then the message record; lengths are multiples of 16.
 struct RingEntry {
     uint32_t length;  ///< of the whole entry, header included

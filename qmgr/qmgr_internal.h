@@ -32,7 +32,8 @@
 //   held also hides the puts that units committing in several steps wrote into msgs ahead of
 //   their decision (a tag marked kPendingPut; older stores kept the record after the tag);
 // - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock, so that an express put or get costs no write transaction. A unit's get of an express
+//   lock (held briefly; a taker that finds it held watches it a moment before it sleeps), so
+//   that an express put or get costs no write transaction. A unit's get of an express
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
 //   unmarks it, so that it is back in line where it was (or removes it, when the unit log
@@ -207,7 +208,10 @@ struct QueueEnv : QueueFile {
     SignalPage *signal = nullptr;
     WaiterRow *ownWaiters = nullptr;  // this process's row in signal
     int openLock = -1;                // holds the read lock that says this process has it open
-    int refs = 0;
+    // Handles and units that use the environment. Changed under the store's lock where it may
+    // come from or go to 0 (an open, the last release); a holder of a reference adds or drops
+    // another without it, so a get or put in a unit takes no store-wide lock.
+    std::atomic<int> refs{0};
     qmgr::ExpressRing ring;
     QueueFile overflow;
 };
@@ -337,6 +341,8 @@ qm_status LookUp(qm_store *s, const char *name, CatalogEntry *entry);
 void CloseEnv(QueueEnv *q);
 /// Drops one reference; the last closes the environment.
 void ReleaseEnv(qm_store *s, QueueEnv *q);
+/// One more reference, for a caller that holds one already (a handle of the queue).
+inline void AddEnvRef(QueueEnv *q) { q->refs.fetch_add(1, std::memory_order_relaxed); }
 /// The environment of a queue named by the caller, shared by the process's handles.
 qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
 /// Tells the gets that wait on the queue, in every process, to look again.

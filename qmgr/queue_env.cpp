@@ -442,8 +442,13 @@ void CloseEnv(QueueEnv *q) {
 }
 
 void ReleaseEnv(qm_store *s, QueueEnv *q) {
+    // Not the last reference: another holder keeps the environment open, and no open can
+    // race with a count that stays above 0.
+    int refs = q->refs.load(std::memory_order_relaxed);
+    while (refs > 1)
+        if (q->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_acq_rel)) return;
     std::lock_guard<std::mutex> g(s->lock);
-    if (--q->refs > 0) return;
+    if (q->refs.fetch_sub(1, std::memory_order_acq_rel) > 1) return;
     s->envs.erase(q->id);
     CloseEnv(q);
 }
@@ -544,8 +549,7 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
         } catch (const std::bad_alloc &) {
             return QM_NO_MEMORY;
         }
-        std::lock_guard<std::mutex> g(s->lock);
-        ++q->refs;
+        AddEnvRef(q);  // held for the unit's put, alongside the handle's
         return QM_OK;
     }
     return FullWhenOutOfRoom(s, PutGrouped(q, record, true));

@@ -101,12 +101,6 @@ void ClearStaleReadersNowAndThen(QueueFile *q, uint64_t now) {
 // sides a system call (the put's wake-up and the get's wait) for every message.
 constexpr uint64_t kAwaitPutNs = 50ull * 1000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Watches the queue's put counter for up to kAwaitPutNs (or the get's time left); true when a
 // put, a cancel or a delete came meanwhile, so that the get looks again without sleeping.
 bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
@@ -555,10 +549,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
     QueueEnv *q = queue->q;
     uint64_t start = MonoNs();
     uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : start + uint64_t(timeoutMs) * 1000000ull;
-    if (unit != nullptr) {
-        std::lock_guard<std::mutex> g(queue->store->lock);
-        ++q->refs;  // held for the unit's get, if one is taken
-    }
+    if (unit != nullptr) AddEnvRef(q);  // held for the unit's get, if one is taken
     ClearStaleReadersNowAndThen(q, start);
     ClearStaleReadersNowAndThen(&q->overflow, start);
     qm_status result = QM_OK;
