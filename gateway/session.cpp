@@ -535,7 +535,7 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     // that a client read comes again.
     const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
     if (!directWait) {
-        MqStatus begun = store_.BeginTransaction(&takeUnit_);
+        MqStatus begun = store_.BeginTakeUnit(&takeUnit_);
         if (begun != MQ_OK) return begun;
         transaction = takeUnit_;
     }

@@ -88,7 +88,7 @@ bool HexToId(const amqp_bytes_t &text, uint8_t *out) {
 void OutgoingProperties::Fill(const qm_message &message, const uint8_t *msgId, uint64_t nowMs,
                               amqp_basic_properties_t &props) {
     std::memset(&props, 0, sizeof props);
-    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_HEADERS_FLAG;
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_MESSAGE_ID_FLAG;
     props.delivery_mode = message.recoverable ? 2 : 1;
     IdToHex(msgId, messageId_);
     props.message_id = Bytes(messageId_, 40);
@@ -125,6 +125,9 @@ void OutgoingProperties::Fill(const qm_message &message, const uint8_t *msgId, u
     }
     props.headers.num_entries = count;
     props.headers.entries = headers_;
+    // Only a message that has headers carries a table: decoding one costs the receiver a malloc
+    // in rabbitmq-c.
+    if (count > 0) props._flags |= AMQP_BASIC_HEADERS_FLAG;
 }
 
 void ReadIncoming(const amqp_message_t &content, std::vector<wchar_t> &label, qm_message &message) {

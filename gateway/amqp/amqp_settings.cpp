@@ -130,6 +130,15 @@ bool ReadAmqpCredentials(AmqpSettings &settings, std::string &error) {
         }
         if (!settings.password.empty() && settings.password.back() == '\r') settings.password.pop_back();
     }
+    const std::string heartbeat = Getenv("WENDMARK_AMQP_HEARTBEAT");
+    if (!heartbeat.empty()) {
+        const bool digits = heartbeat.size() <= 4 && heartbeat.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::atoi(heartbeat.c_str()) > kMaxAmqpHeartbeat) {
+            error = "WENDMARK_AMQP_HEARTBEAT must be seconds from 0 to " + std::to_string(kMaxAmqpHeartbeat);
+            return false;
+        }
+        settings.heartbeatSeconds = std::atoi(heartbeat.c_str());
+    }
     if (settings.user.empty() || settings.password.empty()) {
         error = "the AMQP store needs WENDMARK_AMQP_USER and WENDMARK_AMQP_PASSWORD (or WENDMARK_AMQP_PASSWORD_FILE)";
         return false;

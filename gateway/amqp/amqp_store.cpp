@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "gateway/amqp/amqp_message.h"
 #include "platform/msmq/message_props.h"
@@ -113,7 +115,7 @@ amqp_connection_state_t ConnectTo(const AmqpSettings &settings, const AmqpEndpoi
     property.value.value.table.num_entries = 1;
     property.value.value.table.entries = &capability;
     amqp_table_t properties = {1, &property};
-    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, 0, &properties,
+    amqp_rpc_reply_t login = amqp_login_with_properties(conn, settings.vhost.c_str(), 0, kFrameMax, settings.heartbeatSeconds, &properties,
                                                         AMQP_SASL_METHOD_PLAIN, settings.user.c_str(),
                                                         settings.password.c_str());
     if (login.reply_type == AMQP_RESPONSE_NORMAL) return conn;
@@ -130,27 +132,73 @@ struct AmqpQueue {
     DWORD access;
 };
 
-// A message delivered to a consumer and not yet handed to a receive.
+// A message read from the broker (a basic.get's or a consumer's), in memory of its own that the
+// next message read into it uses again: the properties the store reads (ids, delivery mode,
+// headers) in a pool that is recycled, not freed, and the body in a buffer that keeps its size.
+// Moves swap, so a delivery handed on never frees what it holds.
 struct Delivery {
     amqp_channel_t channel = 0;
     uint64_t tag = 0;
-    amqp_message_t message{};
-    Delivery() = default;
-    Delivery(Delivery &&other) noexcept : channel(other.channel), tag(other.tag), message(other.message) {
-        other.message = amqp_message_t{};
-    }
+    amqp_message_t message{};  // its properties point into pool, its body into body
+    amqp_pool_t pool;
+    std::vector<uint8_t> body;
+    Delivery() { init_amqp_pool(&pool, 4096); }
+    Delivery(Delivery &&other) noexcept : Delivery() { Swap(other); }
     Delivery &operator=(Delivery &&other) noexcept {
-        std::swap(channel, other.channel), std::swap(tag, other.tag), std::swap(message, other.message);
+        Swap(other);
         return *this;
     }
-    ~Delivery() {
-        if (message.pool.pagesize != 0) amqp_destroy_message(&message);
+    ~Delivery() { empty_amqp_pool(&pool); }
+    void Swap(Delivery &other) {
+        std::swap(channel, other.channel), std::swap(tag, other.tag), std::swap(message, other.message);
+        std::swap(pool, other.pool), body.swap(other.body);
     }
 };
 
-// A channel in transaction mode that units take in turn.
+// Deliveries that came and no receive has taken yet, in their order, on slots that are used
+// again: taking one swaps it out, so a stream of messages allocates nothing once the slots
+// and their buffers have grown to the session's largest message.
+class Stash {
+public:
+    /// A slot for a delivery about to be read; it counts once Keep() is called.
+    Delivery &Slot() {
+        if (live_ == slots_.size()) slots_.emplace_back();
+        return slots_[live_];
+    }
+    void Keep() { ++live_; }
+    /// `delivery` back in the stash, first in line (its body did not fit the receive's buffer).
+    void PushFront(Delivery &delivery) {
+        Slot().Swap(delivery);
+        std::rotate(slots_.begin(), slots_.begin() + std::ptrdiff_t(live_), slots_.begin() + std::ptrdiff_t(live_) + 1);
+        ++live_;
+    }
+    /// The first delivery of the channel, swapped into `out`.
+    bool Pop(amqp_channel_t channel, Delivery &out) {
+        for (size_t i = 0; i < live_; ++i)
+            if (slots_[i].channel == channel) {
+                out.Swap(slots_[i]);
+                std::rotate(slots_.begin() + std::ptrdiff_t(i), slots_.begin() + std::ptrdiff_t(i) + 1,
+                            slots_.begin() + std::ptrdiff_t(live_));
+                --live_;
+                return true;
+            }
+        return false;
+    }
+    void Clear() { live_ = 0; }
+
+private:
+    std::vector<Delivery> slots_;  // [0, live_) hold deliveries; the rest are spare
+    size_t live_ = 0;
+};
+
+// A channel that units take in turn: in transaction mode for the client's units; in plain
+// manual-acknowledge mode for the gateway's takes, which settle by basic.ack (commit) or
+// basic.reject with requeue (abort) and need no tx.commit round trip. The settle rule holds
+// all the same: a delivery not acknowledged goes back to its queue when the connection
+// drops, and the ack is sent only once the client's next request shows it read the reply.
 struct UnitChannel {
     amqp_channel_t id = 0;
+    bool transactional = true;
     bool busy = false;           // a unit holds it
     std::string consumerQueue;   // the queue its consumer takes from during a wait, or empty
     std::string consumerTag;
@@ -158,9 +206,31 @@ struct UnitChannel {
 
 class AmqpSession;
 
+// Services the heartbeats of sessions between their calls, when no call of theirs reads or
+// writes the connection (a client that rests, or one that has read a reply and not yet sent
+// its next request): without it the broker would close a quiet client's connection after two
+// heartbeats and give back the message its take holds. One thread per store.
+class HeartbeatKeeper {
+public:
+    explicit HeartbeatKeeper(int heartbeatSeconds);
+    ~HeartbeatKeeper();
+    void Add(AmqpSession *session);
+    void Remove(AmqpSession *session);
+
+private:
+    void Run();
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<AmqpSession *> sessions_;
+    bool stopping_ = false;
+    std::chrono::milliseconds interval_;
+    std::thread thread_;
+};
+
 class AmqpUnit final : public ITransaction {
 public:
-    AmqpUnit(AmqpSession *session, uint64_t epoch) : session_(session), epoch_(epoch) {}
+    AmqpUnit(AmqpSession *session, uint64_t epoch, bool take) : session_(session), epoch_(epoch), take_(take) {}
     HRESULT QueryInterface(const IID &, void **object) override {
         if (object != nullptr) *object = nullptr;
         return E_NOINTERFACE;
@@ -173,6 +243,7 @@ public:
 
     AmqpSession *session_;
     uint64_t epoch_;  // the connection it was begun on
+    bool take_;       // the gateway's take of one receive: settled without a transaction
     ULONG refs_ = 1;
     bool ended_ = false;
     int channel_ = -1;  // index into the session's unit channels, once it touches a queue
@@ -182,12 +253,17 @@ public:
 
 class AmqpSession final : public StoreSession {
 public:
-    explicit AmqpSession(const AmqpSettings &settings)
-        : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    explicit AmqpSession(const AmqpSettings &settings, std::shared_ptr<HeartbeatKeeper> keeper = nullptr)
+        : settings_(settings), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), keeper_(std::move(keeper)) {
         std::random_device random;
         for (uint8_t &b : idPrefix_) b = uint8_t(random());
+        if (keeper_ != nullptr) keeper_->Add(this);
     }
     ~AmqpSession() override;
+
+    /// From the keeper's thread: sends a heartbeat when one is due and files what came, unless a
+    /// call of the session runs now (it services them itself).
+    void KeepAlive();
 
     /// Connects to the first endpoint that answers; error names the last failure.
     bool Connect(std::string &error);
@@ -195,7 +271,8 @@ public:
     HRESULT PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) override;
     HRESULT OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) override;
     HRESULT CloseQueue(QUEUEHANDLE queue) override;
-    HRESULT BeginTransaction(ITransaction **transaction) override;
+    HRESULT BeginTransaction(ITransaction **transaction) override { return BeginUnit(false, transaction); }
+    HRESULT BeginTakeUnit(ITransaction **transaction) override { return BeginUnit(true, transaction); }
     HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override;
     HRESULT ReceiveMessage(QUEUEHANDLE queue, DWORD timeout, DWORD action, MQMSGPROPS *props,
                            ITransaction *transaction) override;
@@ -210,6 +287,8 @@ public:
     void Recycle(AmqpUnit *unit);
 
 private:
+    HRESULT BeginUnit(bool take, ITransaction **transaction);
+    bool OpenUnitChannel(const UnitChannel &channel);
     bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
     void Disconnect();
     bool Usable();
@@ -227,6 +306,9 @@ private:
     HRESULT TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
                          Delivery &out);
     bool PopStashed(amqp_channel_t channel, Delivery &out);
+    bool ReadContent(amqp_channel_t channel, Delivery &into);
+    bool ContentFrame(amqp_channel_t channel, amqp_frame_t &frame);
+    HRESULT FileFrame(const amqp_frame_t &frame);
     bool ReturnStashed(UnitChannel &channel);
     HRESULT CancelConsumer(UnitChannel &channel);
     HRESULT GetOne(UnitChannel &channel, const std::string &queue, Delivery &out);
@@ -239,7 +321,9 @@ private:
     uint64_t epoch_ = 0;
     std::vector<UnitChannel> channels_;
     std::vector<bool> closedChannels_;  // closed by the broker, to be opened again
-    std::deque<Delivery> stash_;
+    Stash stash_;
+    Delivery incoming_;  // the receive's message; its buffers serve the next receive
+    std::string cancelTag_;
     std::vector<AmqpUnit *> units_;
     std::vector<AmqpQueue *> queues_;
     uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
@@ -253,7 +337,39 @@ private:
     // eventfd that wakes the wait.
     int wake_;
     std::atomic<QUEUEHANDLE> cancelled_{nullptr};
+    // Held by every call and by KeepAlive; recursive, as a receive commits its own take.
+    std::recursive_mutex callLock_;
+    std::shared_ptr<HeartbeatKeeper> keeper_;
 };
+
+HeartbeatKeeper::HeartbeatKeeper(int heartbeatSeconds)
+    : interval_(std::max(200, heartbeatSeconds * 1000 / 3)), thread_([this] { Run(); }) {}
+
+HeartbeatKeeper::~HeartbeatKeeper() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void HeartbeatKeeper::Add(AmqpSession *session) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.push_back(session);
+}
+
+// Once it returns the keeper no longer touches the session.
+void HeartbeatKeeper::Remove(AmqpSession *session) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+}
+
+void HeartbeatKeeper::Run() {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!wake_.wait_for(hold, interval_, [this] { return stopping_; }))
+        for (AmqpSession *session : sessions_) session->KeepAlive();
+}
 
 // ---- The unit --------------------------------------------------------------------------
 
@@ -287,15 +403,23 @@ HRESULT AmqpUnit::Abort(void *, BOOL, BOOL) {
 // ---- Connection ------------------------------------------------------------------------
 
 AmqpSession::~AmqpSession() {
+    if (keeper_ != nullptr) keeper_->Remove(this);
     for (AmqpUnit *unit : units_) unit->session_ = nullptr;
     for (AmqpUnit *unit : spareUnits_) delete unit;
     if (wake_ >= 0) ::close(wake_);
     for (AmqpQueue *queue : queues_) delete queue;
-    stash_.clear();
+    stash_.Clear();
     if (conn_ != nullptr) {
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
     }
+}
+
+void AmqpSession::KeepAlive() {
+    std::unique_lock<std::recursive_mutex> hold(callLock_, std::try_to_lock);
+    if (!hold.owns_lock() || conn_ == nullptr || broken_) return;
+    DrainArrived();
+    if (!broken_) PumpOne(0);  // past its time, rabbitmq-c's frame wait sends the heartbeat
 }
 
 bool AmqpSession::Connect(std::string &error) {
@@ -306,7 +430,7 @@ bool AmqpSession::Connect(std::string &error) {
     ++epoch_;
     channels_.clear();
     closedChannels_.assign(kFirstUnitChannel, false);
-    stash_.clear();
+    stash_.Clear();
     published_ = confirmed_ = nacked_ = returned_ = 0;
     if (!OpenChannel(kControlChannel, false, false) || !OpenChannel(kExpressChannel, false, false) ||
         !OpenChannel(kConfirmChannel, true, false)) {
@@ -324,15 +448,19 @@ bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transac
         published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
         ++confirmChannels_;
     }
-    if (transactional && (amqp_tx_select(conn_, channel) == nullptr ||
-                          amqp_basic_qos(conn_, channel, 0, kPrefetch, 0) == nullptr))
-        return false;
+    if (transactional && amqp_tx_select(conn_, channel) == nullptr) return false;
     if (channel < closedChannels_.size()) closedChannels_[channel] = false;
     return true;
 }
 
+// A unit's channel; its wait's consumer gets kPrefetch messages at most.
+bool AmqpSession::OpenUnitChannel(const UnitChannel &channel) {
+    return OpenChannel(channel.id, false, channel.transactional) &&
+           amqp_basic_qos(conn_, channel.id, 0, kPrefetch, 0) != nullptr;
+}
+
 void AmqpSession::Disconnect() {
-    stash_.clear();  // before the connection: the messages are the session's own memory
+    stash_.Clear();  // before the connection: the messages are the session's own memory
     if (conn_ != nullptr) amqp_destroy_connection(conn_);
     conn_ = nullptr;
     broken_ = false;
@@ -410,16 +538,19 @@ HRESULT AmqpSession::PumpOne(int timeoutMs) {
     int status = amqp_simple_wait_frame_noblock(conn_, &frame, &tv);
     if (status == AMQP_STATUS_TIMEOUT) return MQ_ERROR_IO_TIMEOUT;
     if (status != AMQP_STATUS_OK) return Broken();
+    return FileFrame(frame);
+}
+
+HRESULT AmqpSession::FileFrame(const amqp_frame_t &frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return MQ_OK;  // content of nothing we wait for
     void *decoded = frame.payload.method.decoded;
     switch (frame.payload.method.id) {
     case AMQP_BASIC_DELIVER_METHOD: {
-        Delivery delivery;
+        Delivery &delivery = stash_.Slot();
         delivery.channel = frame.channel;
         delivery.tag = static_cast<amqp_basic_deliver_t *>(decoded)->delivery_tag;
-        amqp_rpc_reply_t read = amqp_read_message(conn_, frame.channel, &delivery.message, 0);
-        if (read.reply_type != AMQP_RESPONSE_NORMAL) return Broken();
-        stash_.push_back(std::move(delivery));
+        if (!ReadContent(frame.channel, delivery)) return Broken();
+        stash_.Keep();
         break;
     }
     case AMQP_BASIC_ACK_METHOD:
@@ -492,7 +623,11 @@ bool AmqpSession::TakeCancel(QUEUEHANDLE queue) {
 HRESULT AmqpSession::WaitFrame(int timeoutMs, QUEUEHANDLE queue) {
     if (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) return PumpOne(timeoutMs < 0 ? 0 : timeoutMs);
     pollfd p[2] = {{amqp_get_sockfd(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
-    int ready = ::poll(p, 2, timeoutMs);
+    // With heartbeats the wait wakes within half an interval to send its own and to see the
+    // broker's missing (rabbitmq-c does both only inside its frame wait).
+    const int heartbeatMs = settings_.heartbeatSeconds * 1000 / 2;
+    const bool sliced = heartbeatMs > 0 && (timeoutMs < 0 || timeoutMs > heartbeatMs);
+    int ready = ::poll(p, 2, sliced ? heartbeatMs : timeoutMs);
     if (ready < 0) return errno == EINTR ? MQ_ERROR_IO_TIMEOUT : Broken();
     if (p[1].revents != 0) {
         uint64_t count;
@@ -501,7 +636,7 @@ HRESULT AmqpSession::WaitFrame(int timeoutMs, QUEUEHANDLE queue) {
         }
     }
     if (TakeCancel(queue)) return MQ_ERROR_OPERATION_CANCELLED;
-    if (p[0].revents == 0) return MQ_ERROR_IO_TIMEOUT;
+    if (p[0].revents == 0) return sliced ? PumpOne(0) : MQ_ERROR_IO_TIMEOUT;
     return PumpOne(settings_.rpcTimeoutMs);  // a frame has begun to come
 }
 
@@ -512,6 +647,7 @@ int AmqpSession::Elapsed(std::chrono::steady_clock::time_point since) const {
 // ---- Names and queues ------------------------------------------------------------------
 
 HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     std::string canonical, queue;
     if (!AmqpQueueName(Narrow(path), canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
@@ -533,6 +669,7 @@ HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, 
 }
 
 HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (formatName == nullptr || queue == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
@@ -551,6 +688,7 @@ HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shar
 }
 
 HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     AmqpQueue *queue = *it;
@@ -561,16 +699,18 @@ HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
 
 // ---- Units -----------------------------------------------------------------------------
 
-HRESULT AmqpSession::BeginTransaction(ITransaction **transaction) {
+HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     AmqpUnit *unit;
     if (spareUnits_.empty()) {
-        unit = new AmqpUnit(this, epoch_);
+        unit = new AmqpUnit(this, epoch_, take);
     } else {
         unit = spareUnits_.back();
         spareUnits_.pop_back();
         unit->epoch_ = epoch_;
+        unit->take_ = take;
         unit->refs_ = 1;
         unit->ended_ = false;
         unit->channel_ = -1;
@@ -583,6 +723,7 @@ HRESULT AmqpSession::BeginTransaction(ITransaction **transaction) {
 }
 
 void AmqpSession::Recycle(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     units_.erase(std::remove(units_.begin(), units_.end(), unit), units_.end());
     spareUnits_.push_back(unit);
 }
@@ -597,16 +738,18 @@ AmqpUnit *AmqpSession::OwnUnit(ITransaction *transaction) const {
 HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (unit->epoch_ != epoch_) return MQ_ERROR_TRANSACTION_USAGE;  // its connection broke
     if (unit->channel_ >= 0) return unit->queue_ == queue ? MQ_OK : MQ_ERROR_TRANSACTION_USAGE;
+    const bool transactional = !unit->take_;
     int chosen = -1;
     for (size_t i = 0; i < channels_.size(); ++i) {
-        if (channels_[i].busy || closedChannels_[channels_[i].id]) continue;
+        if (channels_[i].busy || channels_[i].transactional != transactional || closedChannels_[channels_[i].id])
+            continue;
         chosen = int(i);
         break;
     }
     if (chosen < 0) {
         for (size_t i = 0; i < channels_.size() && chosen < 0; ++i)
-            if (closedChannels_[channels_[i].id] && !channels_[i].busy) {
-                if (!OpenChannel(channels_[i].id, false, true)) return Broken();
+            if (closedChannels_[channels_[i].id] && !channels_[i].busy && channels_[i].transactional == transactional) {
+                if (!OpenUnitChannel(channels_[i])) return Broken();
                 channels_[i].consumerQueue.clear(), channels_[i].consumerTag.clear();
                 chosen = int(i);
             }
@@ -614,8 +757,9 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
     if (chosen < 0) {
         UnitChannel channel;
         channel.id = amqp_channel_t(kFirstUnitChannel + channels_.size());
+        channel.transactional = transactional;
         if (closedChannels_.size() <= channel.id) closedChannels_.resize(channel.id + 1u, false);
-        if (!OpenChannel(channel.id, false, true)) return Broken();
+        if (!OpenUnitChannel(channel)) return Broken();
         channels_.push_back(channel);
         chosen = int(channels_.size() - 1);
     }
@@ -626,6 +770,7 @@ HRESULT AmqpSession::BindUnit(AmqpUnit *unit, const std::string &queue) {
 }
 
 HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     unit->ended_ = true;
     if (unit->channel_ < 0) return S_OK;
     if (unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return XACT_E_COMMITFAILED;
@@ -635,6 +780,12 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
     for (uint64_t tag : unit->taken_)
         if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
     ReturnStashed(channel);
+    if (!channel.transactional) {
+        // The broker does not answer an ack: the take is settled once it is written.
+        if (result != S_OK) broken_ = true;
+        amqp_maybe_release_buffers(conn_);
+        return result;
+    }
     if (result == S_OK && amqp_tx_commit(conn_, channel.id) == nullptr) {
         ChannelFailure(channel.id, MQ_ERROR);
         result = XACT_E_COMMITFAILED;
@@ -645,11 +796,18 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
 }
 
 HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     unit->ended_ = true;
     if (unit->channel_ < 0 || unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return S_OK;
     UnitChannel &channel = channels_[size_t(unit->channel_)];
     channel.busy = false;
     if (closedChannels_[channel.id]) return S_OK;  // closing it gave everything back
+    if (!channel.transactional) {
+        for (uint64_t tag : unit->taken_) amqp_basic_reject(conn_, channel.id, tag, 1);
+        ReturnStashed(channel);
+        amqp_maybe_release_buffers(conn_);
+        return S_OK;
+    }
     // Its sends are dropped; its received messages go back to their queue.
     if (amqp_tx_rollback(conn_, channel.id) == nullptr) {
         ChannelFailure(channel.id, MQ_ERROR);  // a closed channel gave everything back; a broken connection too
@@ -693,6 +851,7 @@ HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
 }
 
 HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransaction *transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     const AmqpQueue &queue = **it;
@@ -700,8 +859,7 @@ HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransac
     AmqpUnit *unit = nullptr;
     if (transaction != MQ_NO_TRANSACTION && transaction != MQ_SINGLE_MESSAGE) {
         unit = OwnUnit(transaction);
-        if (unit == nullptr) return MQ_ERROR_TRANSACTION_USAGE;
-        if (unit->ended_) return MQ_ERROR_TRANSACTION_USAGE;
+        if (unit == nullptr || unit->ended_ || unit->take_) return MQ_ERROR_TRANSACTION_USAGE;
     }
     qm_message message;
     uint8_t *msgIdOut = nullptr;
@@ -734,24 +892,64 @@ HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransac
 
 // ---- Receive ---------------------------------------------------------------------------
 
-bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) {
-    for (auto it = stash_.begin(); it != stash_.end(); ++it)
-        if (it->channel == channel) {
-            out = std::move(*it);
-            stash_.erase(it);
-            return true;
-        }
-    return false;
+bool AmqpSession::PopStashed(amqp_channel_t channel, Delivery &out) { return stash_.Pop(channel, out); }
+
+// The next frame of `channel` within the broker time-out. RabbitMQ writes a message's frames
+// together, but the protocol lets other channels' frames come between them: those are filed
+// as they come, except another message, which would need the slot being filled (the
+// connection is given up then, and its messages go back to their queues).
+bool AmqpSession::ContentFrame(amqp_channel_t channel, amqp_frame_t &frame) {
+    for (;;) {
+        timeval tv = Timeval(settings_.rpcTimeoutMs);
+        if (amqp_simple_wait_frame_noblock(conn_, &frame, &tv) != AMQP_STATUS_OK) return false;
+        if (frame.channel == channel) return true;
+        if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) return false;
+        if (FileFrame(frame) != MQ_OK || broken_) return false;
+    }
+}
+
+// The content that follows a basic.get-ok or a basic.deliver on `channel`, into `into`'s own
+// memory (rabbitmq-c's frames live in the connection's pools until amqp_maybe_release_buffers).
+bool AmqpSession::ReadContent(amqp_channel_t channel, Delivery &into) {
+    recycle_amqp_pool(&into.pool);
+    amqp_frame_t frame;
+    if (!ContentFrame(channel, frame) || frame.frame_type != AMQP_FRAME_HEADER) return false;
+    const auto &from = *static_cast<const amqp_basic_properties_t *>(frame.payload.properties.decoded);
+    amqp_basic_properties_t &to = into.message.properties;
+    to._flags = from._flags & (AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                               AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_HEADERS_FLAG);
+    to.delivery_mode = from.delivery_mode;
+    auto copy = [&](const amqp_bytes_t &text, amqp_bytes_t &out) {
+        amqp_pool_alloc_bytes(&into.pool, text.len, &out);
+        if (text.len > 0 && out.bytes != nullptr) std::memcpy(out.bytes, text.bytes, text.len);
+        if (out.bytes == nullptr) out.len = 0;
+    };
+    if (to._flags & AMQP_BASIC_MESSAGE_ID_FLAG) copy(from.message_id, to.message_id);
+    if (to._flags & AMQP_BASIC_CORRELATION_ID_FLAG) copy(from.correlation_id, to.correlation_id);
+    if ((to._flags & AMQP_BASIC_HEADERS_FLAG) && amqp_table_clone(&from.headers, &to.headers, &into.pool) != 0)
+        return false;
+    const size_t size = size_t(frame.payload.properties.body_size);
+    into.body.resize(size);
+    for (size_t got = 0; got < size;) {
+        if (!ContentFrame(channel, frame) || frame.frame_type != AMQP_FRAME_BODY ||
+            frame.payload.body_fragment.len > size - got)
+            return false;
+        std::memcpy(into.body.data() + got, frame.payload.body_fragment.bytes, frame.payload.body_fragment.len);
+        got += frame.payload.body_fragment.len;
+    }
+    into.message.body.bytes = into.body.data();
+    into.message.body.len = size;
+    return true;
 }
 
 // Ends a wait's consumer. A delivery that came before the broker's answer stays in the
 // stash: the wait's message after all.
 HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
     if (channel.consumerTag.empty()) return MQ_OK;
-    const std::string tag = channel.consumerTag;
+    cancelTag_.swap(channel.consumerTag);  // both keep their room: a wait allocates no tag
     channel.consumerQueue.clear(), channel.consumerTag.clear();
     if (closedChannels_[channel.id]) return MQ_OK;
-    if (amqp_basic_cancel(conn_, channel.id, NameBytes(tag)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
+    if (amqp_basic_cancel(conn_, channel.id, NameBytes(cancelTag_)) == nullptr) return ChannelFailure(channel.id, MQ_ERROR);
     DrainArrived();
     return MQ_OK;
 }
@@ -760,9 +958,8 @@ HRESULT AmqpSession::CancelConsumer(UnitChannel &channel) {
 // buffer) goes back, in the channel's transaction. True when there was one.
 bool AmqpSession::ReturnStashed(UnitChannel &channel) {
     bool returned = false;
-    Delivery held;
-    while (PopStashed(channel.id, held)) {
-        amqp_basic_reject(conn_, channel.id, held.tag, 1);
+    while (PopStashed(channel.id, incoming_)) {
+        amqp_basic_reject(conn_, channel.id, incoming_.tag, 1);
         returned = true;
     }
     return returned;
@@ -782,8 +979,7 @@ HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Deli
     }
     out.channel = channel.id;
     out.tag = static_cast<amqp_basic_get_ok_t *>(reply.reply.decoded)->delivery_tag;
-    amqp_rpc_reply_t read = amqp_read_message(conn_, channel.id, &out.message, 0);
-    return read.reply_type == AMQP_RESPONSE_NORMAL ? MQ_OK : Broken();
+    return ReadContent(channel.id, out) ? MQ_OK : Broken();
 }
 
 // A message for the unit on `channel`: one basic.get, which the broker answers at once; when
@@ -823,6 +1019,7 @@ HRESULT AmqpSession::TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, cons
 
 HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
                                     ITransaction *transaction) {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
     if (it == queues_.end()) return MQ_ERROR_INVALID_HANDLE;
     const AmqpQueue &queue = **it;
@@ -846,15 +1043,15 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
     }
     if (TakeCancel(handle)) return MQ_ERROR_OPERATION_CANCELLED;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
-    // A receive outside a unit takes in a unit of its own, committed at once.
+    // A receive outside a unit takes in a take unit of its own, committed at once.
     ITransaction *own = nullptr;
     if (unit == nullptr) {
-        HRESULT begun = BeginTransaction(&own);
+        HRESULT begun = BeginTakeUnit(&own);
         if (begun != MQ_OK) return begun;
         unit = static_cast<AmqpUnit *>(own);
     }
     HRESULT taken = BindUnit(unit, queue.name);
-    Delivery delivery;
+    Delivery &delivery = incoming_;
     if (taken == MQ_OK)
         taken = TakeDelivery(channels_[size_t(unit->channel_)], handle, queue.name, timeout, delivery);
     if (taken == MQ_OK) {
@@ -863,7 +1060,7 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
         if (msmq_props::AcceptMessage(&plan, &message) != 0) {
             unit->taken_.push_back(delivery.tag);
         } else {
-            stash_.push_front(std::move(delivery));  // its body did not fit: it stays, first in line
+            stash_.PushFront(delivery);  // its body did not fit: it stays, first in line
             taken = MQ_ERROR_BUFFER_OVERFLOW;
         }
     }
@@ -879,12 +1076,15 @@ HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD act
 
 class AmqpStore final : public Store {
 public:
-    explicit AmqpStore(const AmqpSettings &settings) : settings_(settings) {}
+    explicit AmqpStore(const AmqpSettings &settings)
+        : settings_(settings),
+          keeper_(settings.heartbeatSeconds > 0 ? std::make_shared<HeartbeatKeeper>(settings.heartbeatSeconds)
+                                                : nullptr) {}
     // A broker that does not answer now is tried again at the session's first call, which
     // returns MQ_ERROR_SERVICE_NOT_AVAILABLE until it does: a client gets a status, never a
     // closed connection.
     std::unique_ptr<StoreSession> NewSession(std::string &) override {
-        auto session = std::make_unique<AmqpSession>(settings_);
+        auto session = std::make_unique<AmqpSession>(settings_, keeper_);
         std::string ignored;
         session->Connect(ignored);
         return session;
@@ -893,6 +1093,7 @@ public:
 
 private:
     AmqpSettings settings_;
+    std::shared_ptr<HeartbeatKeeper> keeper_;  // shared with the sessions, which may outlive the store
 };
 
 }  // namespace

@@ -16,8 +16,13 @@
 //     properties and headers (amqp_props.h);
 //   - a receive makes one basic.get; when the queue has nothing and the call may wait, a
 //     consumer of its own (prefetch 1) for the wait, cancelled when it ends (CancelReceive ends
-//     it early); a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
-//   - a unit is a channel in transaction mode (tx.select), taken from a pool of them: its
+//     it early); no consumer outlives a call, so no message waits at a connection whose client
+//     rests between calls; a peek is refused (MQ_ERROR_UNSUPPORTED_OPERATION);
+//   - the gateway's take of a receive outside a client's unit (BeginTakeUnit) is a channel in
+//     manual-acknowledge mode, no transaction: its commit is a basic.ack, its abort a
+//     basic.reject with requeue, neither answered by the broker, so a receive costs the one
+//     basic.get round trip; a delivery not acknowledged when the connection drops goes back;
+//   - a client's unit is a channel in transaction mode (tx.select), taken from a pool of them: its
 //     sends and acknowledgements take effect at tx.commit; its received messages are rejected
 //     with requeue at abort. A unit touches one queue only (AMQP transactions are atomic per
 //     queue): a call with a second queue gets MQ_ERROR_TRANSACTION_USAGE;
@@ -42,6 +47,11 @@ struct AmqpEndpoint {
     int port = 5672;
 };
 
+/// Seconds between AMQP heartbeats when WENDMARK_AMQP_HEARTBEAT names none.
+constexpr int kDefaultAmqpHeartbeat = 15;
+/// The longest WENDMARK_AMQP_HEARTBEAT (the protocol's field has 16 bits).
+constexpr int kMaxAmqpHeartbeat = 3600;
+
 struct AmqpSettings {
     std::vector<AmqpEndpoint> endpoints;  // tried in turn at each connection
     std::string vhost = "/";
@@ -51,6 +61,10 @@ struct AmqpSettings {
     std::string password;
     int connectTimeoutMs = 2000;  // per endpoint
     int rpcTimeoutMs = 5000;      // the longest wait for the broker's answer to a call
+    // AMQP heartbeats (WENDMARK_AMQP_HEARTBEAT, 0: off): a broker that stops answering is
+    // noticed within about twice this, by a waiting receive too; idle sessions send theirs
+    // from the store's keeper thread, so the broker keeps a quiet client's connection.
+    int heartbeatSeconds = kDefaultAmqpHeartbeat;
 };
 
 /// The URL's part of the settings. False, with `error` set to one line, for another scheme,
@@ -59,8 +73,9 @@ struct AmqpSettings {
 bool ParseAmqpUrl(const std::string &url, AmqpSettings &settings, std::string &error);
 
 /// The credentials: WENDMARK_AMQP_USER and WENDMARK_AMQP_PASSWORD, or the first line of
-/// WENDMARK_AMQP_PASSWORD_FILE; and WENDMARK_AMQP_CA_FILE. False, with `error` set, when the
-/// user or the password is missing (there is no built-in one) or the file cannot be read.
+/// WENDMARK_AMQP_PASSWORD_FILE; and WENDMARK_AMQP_CA_FILE and WENDMARK_AMQP_HEARTBEAT. False,
+/// with `error` set, when the user or the password is missing (there is no built-in one), the
+/// file cannot be read, or the heartbeat is not a number of seconds up to kMaxAmqpHeartbeat.
 bool ReadAmqpCredentials(AmqpSettings &settings, std::string &error);
 
 /// The URL for messages and the start line, without credentials.

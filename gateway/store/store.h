@@ -28,6 +28,11 @@ public:
     virtual HRESULT CloseQueue(QUEUEHANDLE queue) = 0;
     /// As MQBeginTransaction: a unit whose Commit, Abort and Release are the store's.
     virtual HRESULT BeginTransaction(ITransaction **transaction) = 0;
+    /// A unit for the gateway's own take of one receive outside a client's unit, settled by
+    /// the gateway's rule (committed when the client shows it read the reply, else aborted).
+    /// It only ever receives, once: a store may settle it more cheaply than a client's unit
+    /// (the AMQP store acknowledges or rejects the delivery instead of a transaction).
+    virtual HRESULT BeginTakeUnit(ITransaction **transaction) { return BeginTransaction(transaction); }
     /// As MQSendMessage; transaction is MQ_NO_TRANSACTION, MQ_SINGLE_MESSAGE or a unit of this
     /// session's BeginTransaction.
     virtual HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) = 0;

@@ -3,7 +3,9 @@
 // lands, and a broker that stops and comes back under a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -13,6 +15,15 @@
 
 #include "gateway/amqp/amqp_store.h"
 #include "tests/amqp/rabbit_environment.h"
+
+// Every malloc of the process is counted, rabbitmq-c's included, so a test can show that a
+// stream of sends and receives allocates nothing per message.
+extern "C" void *__libc_malloc(size_t size);
+std::atomic<long> mallocCount{0};
+extern "C" void *malloc(size_t size) {
+    mallocCount.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
 
 namespace {
 
@@ -49,12 +60,18 @@ class AmqpStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_RABBIT_RUNNING();
+        OpenStore(gateway::kDefaultAmqpHeartbeat);
+    }
+
+    void OpenStore(int heartbeatSeconds) {
         gateway::AmqpSettings settings;
         std::string error;
         ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->url(), settings, error)) << error;
         settings.user = amqptest::Node()->user();
         settings.password = amqptest::Node()->password();
         settings.rpcTimeoutMs = 3000;
+        settings.heartbeatSeconds = heartbeatSeconds;
+        session_.reset();
         store_ = gateway::OpenAmqpStore(settings, error);
         ASSERT_NE(store_, nullptr) << error;
         session_ = store_->NewSession(error);
@@ -358,6 +375,94 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
     // survives a stop of the app, whose data stays).
     std::string first = Next(in, 3000);
     EXPECT_TRUE(first == "before" || first == "after") << first;
+}
+
+// Sends and receives once the session's buffers have grown: no allocation per message, in the
+// store or in rabbitmq-c (its frame pools are recycled, a message is read into memory used
+// again). The calls' properties are made once, so the count is the store's and the library's;
+// a few may come from elsewhere in the process (the keeper's thread). A message with headers
+// (a label, an extension, a time to live) costs one more in rabbitmq-c, which decodes a table
+// through a malloc'd array of its own.
+TEST_F(AmqpStore, StreamOfMessagesAllocatesNothingPerMessage) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\steady"}, "classic"));
+    QUEUEHANDLE out = Open(*session_, "wm\\steady", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\steady", MQ_RECEIVE_ACCESS);
+    uint8_t body[100] = {}, received[256] = {};
+    PROPID sendIds[2] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+    MQPROPVARIANT sendValues[2] = {};
+    sendValues[0].vt = VT_VECTOR | VT_UI1, sendValues[0].caub.cElems = sizeof body, sendValues[0].caub.pElems = body;
+    sendValues[1].vt = VT_UI1, sendValues[1].bVal = MQMSG_DELIVERY_EXPRESS;
+    MQMSGPROPS sendProps = {2, sendIds, sendValues, nullptr};
+    PROPID receiveIds[2] = {PROPID_M_BODY, PROPID_M_BODY_SIZE};
+    MQPROPVARIANT receiveValues[2] = {};
+    receiveValues[0].vt = VT_VECTOR | VT_UI1, receiveValues[0].caub.cElems = sizeof received;
+    receiveValues[0].caub.pElems = received;
+    receiveValues[1].vt = VT_NULL;
+    MQMSGPROPS receiveProps = {2, receiveIds, receiveValues, nullptr};
+    constexpr int kMessages = 200;
+    long counted = 0;
+    for (int round = 0; round < 2; ++round) {  // the first grows the buffers
+        const long before = mallocCount.load();
+        for (int i = 0; i < kMessages; ++i) {
+            ASSERT_EQ(session_->SendMessage(out, &sendProps, MQ_NO_TRANSACTION), MQ_OK);
+            ITransaction *take = nullptr;
+            ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+            ASSERT_EQ(session_->ReceiveMessage(in, 2000, MQ_ACTION_RECEIVE, &receiveProps, take), MQ_OK);
+            ASSERT_EQ(receiveValues[1].ulVal, sizeof body);
+            ASSERT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+            take->Release();
+        }
+        counted = mallocCount.load() - before;
+    }
+    EXPECT_LT(counted, 10) << "allocations in " << kMessages << " sends and receives";
+}
+
+// Heartbeats of one second: a session that rests between its calls keeps its connection (the
+// store's keeper sends its heartbeats), so a take it holds is not given back under it; and a
+// broker frozen under a waiting receive (its process stopped, its socket open) ends the wait
+// with the store's status within a few heartbeats instead of at the wait's end.
+TEST_F(AmqpStore, HeartbeatsKeepAQuietSessionAndEndAWaitOnAFrozenBroker) {
+    OpenStore(1);
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\beat"}));
+    QUEUEHANDLE out = Open(*session_, "wm\\beat", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\beat", MQ_RECEIVE_ACCESS);
+    ASSERT_EQ(Send(out, "held"), MQ_OK);
+    ITransaction *take = nullptr;
+    ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+    EXPECT_EQ(Next(in, 2000, take), "held");
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // past the broker's two missed heartbeats
+    EXPECT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+    take->Release();
+    std::string error;
+    std::unique_ptr<StoreSession> other = store_->NewSession(error);
+    QUEUEHANDLE otherIn = Open(*other, "wm\\beat", MQ_RECEIVE_ACCESS);
+    Incoming got;
+    EXPECT_EQ(Receive(*other, otherIn, 500, got), MQ_ERROR_IO_TIMEOUT)
+        << "the take was given back: the quiet connection was closed";
+
+    // Frozen once the receive waits on its consumer (its basic.get has been answered), so only
+    // the heartbeats can tell.
+    const int beam = amqptest::Node()->BeamPid();
+    ASSERT_GT(beam, 0);
+    Clock::time_point frozenAt;
+    std::thread freezer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        frozenAt = Clock::now();
+        ::kill(beam, SIGSTOP);
+    });
+    HRESULT waited = Receive(*session_, in, 20000, got);
+    const Clock::time_point returned = Clock::now();
+    freezer.join();
+    ::kill(beam, SIGCONT);
+    EXPECT_EQ(waited, MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_LT(std::chrono::duration<double>(returned - frozenAt).count(), 6.0);
+    // Back: the session connects again at its next call.
+    HRESULT sent = MQ_ERROR_SERVICE_NOT_AVAILABLE;
+    for (int i = 0; i < 20 && sent == MQ_ERROR_SERVICE_NOT_AVAILABLE; ++i) {
+        sent = Send(out, "after");
+        if (sent == MQ_ERROR_SERVICE_NOT_AVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(sent, MQ_OK);
 }
 
 // Whether every row of `rows` ("WORD WORD...|...", * for any word) is a line of the output.

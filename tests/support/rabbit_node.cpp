@@ -171,6 +171,12 @@ std::map<std::string, std::string> RabbitNode::CredentialsEnv() const {
             {"WENDMARK_AMQP_MANAGEMENT", managementUrl()}};
 }
 
+int RabbitNode::BeamPid() const {
+    std::ifstream in(layout_.dir + "/node.pid");
+    int pid = 0;
+    return in >> pid ? pid : 0;
+}
+
 bool RabbitNode::StopApp() { return RabbitCtl(layout_, {"stop_app"}).exitCode == 0; }
 
 bool RabbitNode::StartApp() { return RabbitCtl(layout_, {"start_app"}).exitCode == 0; }

@@ -69,6 +69,9 @@ public:
     /// Stops the app (the node stays, so Start() brings it back quickly) or starts it again.
     bool StopApp();
     bool StartApp();
+    /// The pid of the node's Erlang VM (from its pid file), for a test that freezes it; 0 when
+    /// the file cannot be read.
+    int BeamPid() const;
     /// Stops the node and its epmd.
     void Stop();
 
