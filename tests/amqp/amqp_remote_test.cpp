@@ -113,7 +113,9 @@ TEST_F(AmqpRemote, BrokerStoppedAndBackUnderTheGateway) {
     EXPECT_NE(down.out.find("0xc00e000b"), std::string::npos) << Both(down);  // MQ_ERROR_SERVICE_NOT_AVAILABLE
     EXPECT_LT(down.seconds, 15.0);
     ASSERT_TRUE(started);
-    ProcessResult up = testsupport::Run(Remote({"-se", "3", "10", "-q", kBench}), gateway_->ClientEnv(), 40);
+    // Recoverable: each send is answered once the broker has confirmed it. An express message
+    // sent while the queue is still coming back can be dropped by the broker unseen.
+    ProcessResult up = testsupport::Run(Remote({"-sr", "3", "10", "-q", kBench}), gateway_->ClientEnv(), 40);
     EXPECT_EQ(up.exitCode, 0) << Both(up) << gateway_->Log();
     // A quorum queue just started again tells its count a moment late.
     long depth = -1;
