@@ -1,6 +1,7 @@
 // wendmark-gateway: the server that WendmarkRemote talks to. It speaks the remote queue
-// protocol over TCP and maps every call onto the MSMQ-style runtime (platform/msmq), so its
-// queues are the local store's queues.
+// protocol over TCP and maps every call onto a queue store (gateway/store/store.h): by default
+// the MSMQ-style runtime (platform/msmq), so its queues are the local store's queues, or with
+// --store amqp://... the queues of a RabbitMQ broker or cluster (gateway/amqp/amqp_store.h).
 //
 // What it serves, per connection (one thread each; a connection's calls run one at a time):
 //   257 logon, checked against the accounts file (gateway/accounts.h); nothing else is
