@@ -1,10 +1,10 @@
 // The local store: the gateway's queue calls made on the MSMQ-style runtime over qmgr.
-#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "gateway/store/store.h"
+#include "qmgr/qmgr.h"
 
 namespace gateway {
 
@@ -26,11 +26,13 @@ public:
         return MQOpenQueue(formatName, access, shareMode, queue);
     }
     HRESULT CloseQueue(QUEUEHANDLE queue) override { return MQCloseQueue(queue); }
-    // A connection begins a unit for every receive that takes a message outside a transaction
-    // of its client's, and ends it at the client's next step: the newest transaction it was
-    // given is kept, and begun again once the session has ended and released it, so that a
-    // steady stream of receives allocates no unit and takes no store-wide lock to begin one.
-    HRESULT BeginTransaction(ITransaction **transaction) override {
+    HRESULT BeginTransaction(ITransaction **transaction) override { return MQBeginTransaction(transaction); }
+
+    // A connection begins a take unit for every receive that takes a message outside a
+    // transaction of its client's, and ends it at the client's next step: the newest one it
+    // was given is kept, and begun again once the session has ended and released it, so that
+    // a steady stream of receives allocates no unit and takes no store-wide lock to begin one.
+    HRESULT BeginTakeUnit(ITransaction **transaction) override {
         if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
         if (spare_ != nullptr) {
             // A count of 2 after our AddRef: no one but us holds it.
@@ -47,6 +49,7 @@ public:
         spare_->AddRef();
         return MQ_OK;
     }
+
     HRESULT SendMessage(QUEUEHANDLE queue, MQMSGPROPS *props, ITransaction *transaction) override {
         return MQSendMessage(queue, props, transaction);
     }
@@ -61,14 +64,11 @@ private:
     ITransaction *spare_ = nullptr;  // one reference of ours
 };
 
-// The store directory the runtime opens, by its documented rule; for messages only.
+// The store directory the runtime opens (qmgr's own rule), for messages only.
 std::string StoreDirectory() {
-    const char *dir = std::getenv("WENDMARK_QM_DIR");
-    if (dir != nullptr && *dir != '\0') return dir;
-    const char *state = std::getenv("XDG_STATE_HOME");
-    if (state != nullptr && *state != '\0') return std::string(state) + "/wendmark";
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : ".") + "/.local/state/wendmark";
+    char path[4096];
+    qm_store_path(nullptr, path, sizeof path);
+    return path;
 }
 
 class LocalStore final : public Store {
