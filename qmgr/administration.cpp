@@ -226,7 +226,9 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
         fromRing = q->ring.Clear();
         q->ring.Unlock();
     }
-    // Messages taken but not yet deleted from the file are gone already: not counted again.
+    // Messages taken but not yet deleted from the file or the overflow are gone already: not
+    // counted again.
+    if (st == QM_OK) st = DeleteTaken(&q->overflow);
     if (st == QM_OK) st = DeleteTaken(q);
     int rc = st == QM_OK ? PurgeStore(store, &q->overflow, &fromOverflow) : 0;
     if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, &fromStore);
@@ -278,15 +280,16 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->name, entry.name, sizeof info->name);
     info->name[QM_MAX_NAME] = '\0';
-    // The notes of taken messages first: one deleted from the file after this is not counted.
-    uint64_t taken[kTakenMax];
-    uint32_t takenCount = 0;
+    // The notes of taken messages first: one deleted from its environment after this is not counted.
+    uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
+    uint32_t inFile = 0, inOverflow = 0;
     if (LockRing(q) == QM_OK) {
-        takenCount = q->ring.Taken(taken, kTakenMax);
+        inFile = TakenUnlocked(q, takenInFile);
+        inOverflow = TakenUnlocked(&q->overflow, takenInOverflow);
         q->ring.Unlock();
     }
-    int rc = CountFile(store, q, info, taken, takenCount);
-    if (rc == 0) rc = CountFile(store, &q->overflow, info, nullptr, 0);
+    int rc = CountFile(store, q, info, takenInFile, inFile);
+    if (rc == 0) rc = CountFile(store, &q->overflow, info, takenInOverflow, inOverflow);
     if (rc == 0 && LockRing(q) == QM_OK) {
         SettleDeadRingHolders(store, q);
         RingTally tally;

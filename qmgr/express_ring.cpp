@@ -17,8 +17,9 @@ namespace qmgr {
 
 namespace {
 // Marks a ring file that has been set up; a file without it is made new.
-// Rings of the layout before held entries carry another mark and are made new.
-constexpr uint32_t kRingMagic = 0x33474E51;  // "QNG3"
+// Rings of an earlier layout (before held entries, before the overflow's notes) carry another
+// mark and are made new.
+constexpr uint32_t kRingMagic = 0x34474E51;  // "QNG4"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
 // A ring that puts find full doubles, up to this (unless its queue has a limit of its own); past
@@ -64,6 +65,15 @@ struct RingHolder {
     uint64_t entries;  // 0: a free row
 };
 
+// Messages of one environment taken by gets outside units and not yet deleted there. A note is
+// written before the count that covers it, so a process that dies in between leaves the table
+// as it was.
+struct TakenNotes {
+    uint32_t count;
+    uint64_t sinceNs;
+    uint64_t seqs[kTakenMax];
+};
+
 struct ExpressRing::Header {
     uint32_t magic;
     uint32_t reserved;
@@ -87,12 +97,9 @@ struct ExpressRing::Header {
     // copies into the overflow, which go from the ring once the overflow has them.
     uint32_t spilling;
     uint64_t spillFirst, spillLast;
-    // Messages of the queue's file taken by gets outside units and not yet deleted there. An
-    // entry is written before the count that covers it, so a process that dies in between
-    // leaves the table as it was.
-    uint32_t takenCount;
-    uint64_t takenSinceNs;
-    uint64_t taken[kTakenMax];
+    // Messages of the queue's file and of its overflow taken by gets outside units and not yet
+    // deleted there, one table for each (NoteTable).
+    TakenNotes notes[kNoteTables];
     // Counts the spills that took effect, so that a get can tell whether its look at the
     // overflow, made before it locked the ring, may have missed messages moved there.
     std::atomic<uint64_t> spillCount;
@@ -170,8 +177,10 @@ int ExpressRing::ShrinkIfEmpty(const std::string &path, uint64_t defaultCapacity
         uint64_t first = 0;
         std::memcpy(&first, static_cast<char *>(map) + kFirstSizeOffset, sizeof first);
         if (first == 0) first = defaultCapacity;
-        // Notes of taken messages must outlive the shrink: their messages are still in the file.
-        bool empty = h->magic != kRingMagic || (h->head == h->tail && h->held == 0 && h->takenCount == 0);
+        // Notes of taken messages must outlive the shrink: their messages are still in the file
+        // or the overflow.
+        bool empty = h->magic != kRingMagic || (h->head == h->tail && h->held == 0 && h->notes[kFileNotes].count == 0 &&
+                                                 h->notes[kOverflowNotes].count == 0);
         struct stat st;
         if (empty && fstat(fd, &st) == 0 && uint64_t(st.st_size) > kHeaderSize + first) {
             h->magic = 0;  // the next open sets it up anew, as large as its file
@@ -223,7 +232,8 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
             h->capacity = fileCapacity;
             h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
             std::memset(h->holders, 0, sizeof h->holders);
-            h->committing = h->spilling = h->takenCount = 0;
+            h->committing = h->spilling = 0;
+            std::memset(h->notes, 0, sizeof h->notes);
             h->nextSeq.store(firstSeq(context));
             std::memcpy(h->bootId, boot, sizeof boot);
             h->magic = kRingMagic;
@@ -602,45 +612,49 @@ bool ExpressRing::Spill(size_t maxBytes, SpillSink *sink) {
     return true;
 }
 
-bool ExpressRing::MarkTaken(uint64_t seq, uint64_t nowNs) {
-    Header *h = header_;
-    if (h->takenCount >= kTakenMax) return false;
-    if (h->takenCount == 0) h->takenSinceNs = nowNs;
-    h->taken[h->takenCount] = seq;
-    h->takenCount += 1;  // last: the entry is whole before it counts
+bool ExpressRing::MarkTaken(NoteTable table, uint64_t seq, uint64_t nowNs) {
+    TakenNotes &t = header_->notes[table];
+    if (t.count >= kTakenLimit[table]) return false;
+    if (t.count == 0) t.sinceNs = nowNs;
+    t.seqs[t.count] = seq;
+    t.count += 1;  // last: the note is whole before it counts
     return true;
 }
 
-bool ExpressRing::IsTaken(uint64_t seq) const {
-    const Header *h = header_;
-    for (uint32_t i = 0; i < h->takenCount; ++i)
-        if (h->taken[i] == seq) return true;
+bool ExpressRing::IsTaken(NoteTable table, uint64_t seq) const {
+    const TakenNotes &t = header_->notes[table];
+    for (uint32_t i = 0; i < t.count; ++i)
+        if (t.seqs[i] == seq) return true;
     return false;
 }
 
-uint32_t ExpressRing::Taken(uint64_t *out, uint32_t max) const {
-    uint32_t n = std::min(header_->takenCount, max);
-    std::memcpy(out, header_->taken, n * sizeof *out);
+uint32_t ExpressRing::Taken(NoteTable table, uint64_t *out, uint32_t max) const {
+    const TakenNotes &t = header_->notes[table];
+    uint32_t n = std::min(t.count, max);
+    std::memcpy(out, t.seqs, n * sizeof *out);
     return n;
 }
 
 // Keeps the other notes, moved down in place: every note kept is written at or below where it
 // was, so a process that dies in the middle leaves each kept note somewhere below the count.
-void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs) {
-    Header *h = header_;
+void ExpressRing::ForgetTaken(NoteTable table, const uint64_t *seqs, uint32_t count, uint64_t nowNs) {
+    TakenNotes &t = header_->notes[table];
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < h->takenCount; ++i) {
-        if (std::find(seqs, seqs + count, h->taken[i]) != seqs + count) continue;
-        h->taken[kept++] = h->taken[i];
+    for (uint32_t i = 0; i < t.count; ++i) {
+        if (std::find(seqs, seqs + count, t.seqs[i]) != seqs + count) continue;
+        t.seqs[kept++] = t.seqs[i];
     }
-    if (kept != 0) h->takenSinceNs = nowNs;  // those kept came after the copy: a batch anew
-    h->takenCount = kept;
+    if (kept != 0) t.sinceNs = nowNs;  // those kept came after the copy: a batch anew
+    t.count = kept;
 }
 
 uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }
 
-uint32_t ExpressRing::TakenCount() const { return header_->takenCount; }
-uint64_t ExpressRing::TakenSinceNs() const { return header_->takenCount != 0 ? header_->takenSinceNs : 0; }
+uint32_t ExpressRing::TakenCount(NoteTable table) const { return header_->notes[table].count; }
+uint64_t ExpressRing::TakenSinceNs(NoteTable table) const {
+    const TakenNotes &t = header_->notes[table];
+    return t.count != 0 ? t.sinceNs : 0;
+}
 
 uint64_t ExpressRing::Count() const { return header_->count; }
 uint64_t ExpressRing::Bytes() const { return header_->bytes; }

@@ -55,9 +55,18 @@ protected:
     ~SpillSink() = default;
 };
 
-/// The most gets from the queue's file that the ring's header notes as taken before they are
-/// deleted there (see MarkTaken).
+/// Which of the queue's LMDB environments a table of notes of taken messages is for: its file
+/// or its express overflow. The ring's header keeps one table of each.
+enum NoteTable : uint32_t { kFileNotes = 0, kOverflowNotes = 1 };
+constexpr uint32_t kNoteTables = 2;
+
+/// The most gets outside units that a table notes as taken before they are deleted from its
+/// environment (see MarkTaken), the largest of kTakenLimit.
 constexpr uint32_t kTakenMax = 128;
+/// The notes a table holds at most: a get's walk past the noted keys costs a step for each, and
+/// a batch's deletion one write transaction. The overflow's commits are not flushed, so a smaller
+/// batch costs it little and shortens every get's walk.
+constexpr uint32_t kTakenLimit[kNoteTables] = {128, 32};
 
 class ExpressRing {
 public:
@@ -118,20 +127,20 @@ public:
     /// How many spills took effect: read without the lock, before a look at the overflow that
     /// the lock is then to confirm (an unchanged count: the look missed no moved message).
     uint64_t Spills() const;
-    /// Notes a message of the queue's file as taken by a get outside a unit, so that no get
-    /// hands it out again before its deletion from the file, which is done in batches. The
-    /// notes live in the shared header: they outlive the process that wrote them, not the
-    /// machine's boot. False when the table is full (kTakenMax).
-    bool MarkTaken(uint64_t seq, uint64_t nowNs);
-    bool IsTaken(uint64_t seq) const;
-    /// Copies the notes (up to max); returns their count.
-    uint32_t Taken(uint64_t *out, uint32_t max) const;
-    /// Drops the notes of these messages, deleted from the file since; the notes kept count as
-    /// a batch begun at nowNs.
-    void ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t nowNs);
-    uint32_t TakenCount() const;
-    /// The monotonic time of the oldest note (0: none).
-    uint64_t TakenSinceNs() const;
+    /// Notes a message of the queue's file (or of its overflow: table) as taken by a get outside
+    /// a unit, so that no get hands it out again before its deletion from the environment,
+    /// which is done in batches. The notes live in the shared header: they outlive the process
+    /// that wrote them, not the machine's boot. False when the table is full (kTakenLimit).
+    bool MarkTaken(NoteTable table, uint64_t seq, uint64_t nowNs);
+    bool IsTaken(NoteTable table, uint64_t seq) const;
+    /// Copies the notes of the table (up to max, in the order they were written); returns their count.
+    uint32_t Taken(NoteTable table, uint64_t *out, uint32_t max) const;
+    /// Drops the notes of these messages, deleted from the environment since; the notes kept
+    /// count as a batch begun at nowNs.
+    void ForgetTaken(NoteTable table, const uint64_t *seqs, uint32_t count, uint64_t nowNs);
+    uint32_t TakenCount(NoteTable table) const;
+    /// The monotonic time of the table's oldest note (0: none).
+    uint64_t TakenSinceNs(NoteTable table) const;
     /// Removes every message (not the held ones); returns how many went.
     uint64_t Clear();
     /// Calls each(context, entry) for every message, oldest first.

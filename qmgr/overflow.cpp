@@ -1,8 +1,8 @@
 // A queue's express overflow: the LMDB environment that takes the express messages its ring
 // has no room for, written without flushes and emptied at a new boot as the ring is; the
 // spill that moves the ring's oldest messages into it in one transaction; and the batched
-// deletion of messages that gets took from the queue's file (see "Overflow and batches" in
-// qmgr_internal.h).
+// deletion of messages that gets took from the queue's file or from the overflow (see
+// "Overflow and batches" in qmgr_internal.h).
 #include "qmgr/qmgr.h"
 
 #include "qmgr/qmgr_internal.h"
@@ -88,6 +88,7 @@ public:
         txn_ = nullptr;
         qm_store *s = f_->queue->store;
         if (rc == 0 && s->faultSpill != 0 && s->spills.fetch_add(1) + 1 == s->faultSpill) raise(SIGKILL);
+        if (rc == 0) f_->queue->ring.ForgetTaken(f_->notes, taken_, takenCount_, MonoNs());
         return rc == 0 || Fail(FromMdb(rc));
     }
 
@@ -100,6 +101,10 @@ private:
         }
         qm_status st = CheckPutRoom(txn_, f_, size_t(kSpillBytes));
         if (st != QM_OK) return Fail(st);
+        // The overflow's notes ride on the spill's transaction: the spill holds the ring's lock.
+        takenCount_ = TakenUnlocked(f_, taken_);
+        rc = DeleteTakenIn(txn_, f_, taken_, takenCount_);
+        if (rc != 0) return Fail(FromMdb(rc));
         MDB_cursor *c;
         MDB_val k, v;
         if (mdb_cursor_open(txn_, f_->msgs, &c) == 0) {
@@ -116,6 +121,8 @@ private:
     QueueFile *f_;
     MDB_txn *txn_ = nullptr;
     uint64_t last_ = 0;
+    uint64_t taken_[kTakenMax];
+    uint32_t takenCount_ = 0;
 };
 
 }  // namespace
@@ -140,6 +147,7 @@ qm_status OpenOverflow(QueueEnv *q) {
     if (bootFd < 0) return IoError(errno);
     int e = LockWhole(bootFd, F_WRLCK);
     if (e == 0) e = ForgetEarlierBoot(dir, bootFd);
+    q->overflow.notes = kOverflowNotes;
     qm_status st = e == 0 ? OpenQueueFile(q, &q->overflow, dir, MDB_NOSYNC | MDB_NOMETASYNC) : IoError(e);
     LockWhole(bootFd, F_UNLCK);
     close(bootFd);
@@ -162,40 +170,44 @@ qm_status SpillRing(QueueEnv *q) {
     return sink.status;
 }
 
-uint32_t CopyTaken(QueueEnv *q, uint64_t *seqs) {
-    if (LockRing(q) != QM_OK) return 0;
-    uint32_t n = q->ring.Taken(seqs, kTakenMax);
-    q->ring.Unlock();
+uint32_t TakenUnlocked(QueueFile *f, uint64_t *seqs) {
+    return f->queue->ring.Taken(f->notes, seqs, kTakenLimit[f->notes]);
+}
+
+uint32_t CopyTaken(QueueFile *f, uint64_t *seqs) {
+    if (LockRing(f->queue) != QM_OK) return 0;
+    uint32_t n = TakenUnlocked(f, seqs);
+    f->queue->ring.Unlock();
     return n;
 }
 
-int DeleteTakenIn(MDB_txn *txn, QueueEnv *q, const uint64_t *seqs, uint32_t count) {
+int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         uint64_t seq = seqs[i];
         MDB_val k{sizeof seq, &seq};
-        int rc = mdb_del(txn, q->msgs, &k, nullptr);
+        int rc = mdb_del(txn, f->msgs, &k, nullptr);
         if (rc != 0 && rc != MDB_NOTFOUND) return rc;
     }
     return 0;
 }
 
-void ForgetTaken(QueueEnv *q, const uint64_t *seqs, uint32_t count) {
-    if (count == 0 || LockRing(q) != QM_OK) return;
-    q->ring.ForgetTaken(seqs, count, MonoNs());
-    q->ring.Unlock();
+void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count) {
+    if (count == 0 || LockRing(f->queue) != QM_OK) return;
+    f->queue->ring.ForgetTaken(f->notes, seqs, count, MonoNs());
+    f->queue->ring.Unlock();
 }
 
-qm_status DeleteTaken(QueueEnv *q) {
+qm_status DeleteTaken(QueueFile *f) {
     uint64_t seqs[kTakenMax];
-    uint32_t n = CopyTaken(q, seqs);
+    uint32_t n = CopyTaken(f, seqs);
     if (n == 0) return QM_OK;
-    // Deleted in one transaction, flushed as every commit to the file is; notes added meanwhile
-    // stay for the next batch.
-    int rc = WithReserve(q->store, [q, &seqs, n] {
+    // Deleted in one transaction (flushed, in the file, as its every commit is); notes added
+    // meanwhile stay for the next batch.
+    int rc = WithReserve(f->queue->store, [f, &seqs, n] {
         MDB_txn *txn = nullptr;
-        int r = mdb_txn_begin(q->env, nullptr, 0, &txn);
+        int r = mdb_txn_begin(f->env, nullptr, 0, &txn);
         if (r != 0) return r;
-        r = DeleteTakenIn(txn, q, seqs, n);
+        r = DeleteTakenIn(txn, f, seqs, n);
         if (r != 0) {
             mdb_txn_abort(txn);
             return r;
@@ -203,7 +215,7 @@ qm_status DeleteTaken(QueueEnv *q) {
         return mdb_txn_commit(txn);
     });
     if (rc != 0) return FromMdb(rc);
-    ForgetTaken(q, seqs, n);
+    ForgetTaken(f, seqs, n);
     return QM_OK;
 }
 

@@ -171,6 +171,7 @@ struct QueueFile {
     QueueEnv *queue = nullptr;
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
+    NoteTable notes = kFileNotes;  // the ring's table of the messages gets took from it
     // $WENDMARK_QM_MAP_BYTES: the pages puts may fill, 0 for no limit but the disk's. The map
     // is larger by the reserve, which only takes, units' ends and purges may use.
     uint64_t putPageLimit = 0;
@@ -386,16 +387,18 @@ uint64_t OverflowSpilledUpTo(void *context);
 /// locked. QM_OK also when nothing could move (every entry held); else the overflow's failure
 /// (QM_IO_ERROR, ENOSPC when it has no room).
 qm_status SpillRing(QueueEnv *q);
-/// Deletes from the file the messages the ring notes as taken, in one transaction, and drops
-/// their notes. Takes the ring's lock itself.
-qm_status DeleteTaken(QueueEnv *q);
-/// The same in steps, for a writer of the file that deletes them in a transaction of its own:
-/// copies the notes (up to kTakenMax, under the ring's lock, before the transaction begins: a
-/// write transaction must not wait for the ring), deletes their messages inside txn, and once
-/// the transaction is committed drops the notes.
-uint32_t CopyTaken(QueueEnv *q, uint64_t *seqs);
-int DeleteTakenIn(MDB_txn *txn, QueueEnv *q, const uint64_t *seqs, uint32_t count);
-void ForgetTaken(QueueEnv *q, const uint64_t *seqs, uint32_t count);
+/// Deletes from the environment (the file or the overflow) the messages the ring notes as taken
+/// there, in one transaction, and drops their notes. Takes the ring's lock itself.
+qm_status DeleteTaken(QueueFile *f);
+/// The same in steps, for a writer of the environment that deletes them in a transaction of its
+/// own: copies the notes (up to kTakenMax, under the ring's lock, before the transaction begins:
+/// a write transaction must not wait for the ring), deletes their messages inside txn, and once
+/// the transaction is committed drops the notes. TakenUnlocked copies them for a caller that
+/// holds the ring's lock.
+uint32_t CopyTaken(QueueFile *f, uint64_t *seqs);
+uint32_t TakenUnlocked(QueueFile *f, uint64_t *seqs);
+int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t count);
+void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count);
 
 // Units (unit.cpp) ------------------------------------------------------------------------
 

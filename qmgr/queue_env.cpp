@@ -433,6 +433,7 @@ namespace qmgr {
 
 void CloseEnv(QueueEnv *q) {
     DeleteTaken(q);  // the takes of this process (and of dead ones) go from the file now
+    DeleteTaken(&q->overflow);
     q->ring.Close();
     mdb_env_close(q->overflow.env);
     mdb_env_close(q->env);

@@ -189,14 +189,14 @@ enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED, NOTES_FULL };
 
 // Takes from one of the queue's environments, giving back the gets of dead holders first.
 // Messages at or after `below` (the oldest of the queue's other places) are left: LATER tells
-// the caller to look again. From the queue's file it runs under the ring's lock, which keeps
-// it apart from the gets that note their takes there, and skips the messages noted taken;
-// *clearReaders then tells the caller to free the reader slots of dead processes once the
-// ring is unlocked.
+// the caller to look again. It runs under the ring's lock, which keeps it apart from the gets
+// that note their takes there, and skips the messages noted taken; *clearReaders then tells
+// the caller to free the reader slots of dead processes once the ring is unlocked.
 TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept_fn accept, void *context,
                          qm_status *err, uint64_t below, bool *clearReaders) {
     qm_store *s = queue->store;
-    const ExpressRing *notes = q == queue->q && queue->q->ring.TakenCount() != 0 ? &queue->q->ring : nullptr;
+    const ExpressRing &ring = queue->q->ring;
+    bool anyNoted = ring.TakenCount(q->notes) != 0;
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) {
@@ -223,7 +223,7 @@ TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept
         }
         if (rc != 0) break;
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
-        if (notes != nullptr && notes->IsTaken(KeyOf(k))) continue;
+        if (anyNoted && ring.IsTaken(q->notes, KeyOf(k))) continue;
         if (!qmgr::RecordValid(v.mv_data, v.mv_size)) {  // never hand out a damaged record; drop it
             rc = mdb_cursor_del(c, 0);
             changed = true;
@@ -353,30 +353,64 @@ bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) 
     return alive;
 }
 
-// The queue file's oldest message that no unit holds and no get noted taken, as a read of txn
-// sees it (UINT64_MAX: none). Needs the ring locked.
-uint64_t FirstUntaken(MDB_txn *txn, QueueEnv *q, MDB_val *value) {
+// The notes of the environment's table, in the order of their keys (mostly that of their
+// writing already). Needs the ring locked.
+uint32_t SortedNotes(const QueueFile *f, uint64_t *seqs) {
+    uint32_t n = f->queue->ring.Taken(f->notes, seqs, kTakenMax);
+    if (!std::is_sorted(seqs, seqs + n)) std::sort(seqs, seqs + n);
+    return n;
+}
+
+// A run of this many noted keys in a row is passed by one seek rather than a step for each.
+constexpr uint32_t kSeekPastRun = 8;
+
+// The environment's oldest message that no unit holds and no get noted taken, as a read of txn
+// sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
+// message may have been committed late under a key below those taken; noted keys that follow
+// one another leave no room for another key between them, so a long run of them is passed at once.
+uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
+    uint64_t noted[kTakenMax];
+    uint32_t n = SortedNotes(f, noted), next = 0;
     MDB_cursor *c;
-    if (mdb_cursor_open(txn, q->msgs, &c) != 0) return UINT64_MAX;
-    bool anyHeld = HeldNonEmpty(txn, q);
+    if (mdb_cursor_open(txn, f->msgs, &c) != 0) return UINT64_MAX;
+    bool anyHeld = HeldNonEmpty(txn, f);
     MDB_val k;
     uint64_t seq = UINT64_MAX;
-    for (int rc = mdb_cursor_get(c, &k, value, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, value, MDB_NEXT)) {
-        if ((anyHeld && IsHeld(txn, q, &k)) || q->ring.IsTaken(KeyOf(k))) continue;
-        seq = KeyOf(k);
+    for (int rc = mdb_cursor_get(c, &k, value, MDB_FIRST); rc == 0;) {
+        uint64_t key = KeyOf(k);
+        while (next < n && noted[next] < key) ++next;
+        if (next < n && noted[next] == key) {
+            uint32_t end = next + 1;
+            while (end < n && noted[end] == noted[end - 1] + 1) ++end;
+            if (end - next >= kSeekPastRun) {
+                uint64_t past = noted[end - 1] + 1;
+                k = MDB_val{sizeof past, &past};
+                next = end;
+                rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
+            } else {
+                rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
+            }
+            continue;
+        }
+        if (anyHeld && IsHeld(txn, f, &k)) {
+            rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
+            continue;
+        }
+        seq = key;
         break;
     }
     mdb_cursor_close(c);
     return seq;
 }
 
-// A get outside a unit from the queue's file: the message is noted taken in the ring's header
-// rather than deleted in a flushed transaction; the notes are deleted from the file in batches
-// (DeleteTaken). Damaged and expired messages met on the way are noted too, as dropped. Needs
-// the ring locked; NOTES_FULL asks the caller to delete a batch first.
-TakeResult TakeNoted(QueueEnv *q, qm_accept_fn accept, void *context, qm_status *err, uint64_t below) {
+// A get outside a unit from the queue's file or its overflow: the message is noted taken in the
+// ring's header rather than deleted in a transaction of its own (a flushed one, in the file);
+// the notes are deleted from the environment in batches (DeleteTaken). Damaged and expired
+// messages met on the way are noted too, as dropped. Needs the ring locked; NOTES_FULL asks the
+// caller to delete a batch first.
+TakeResult TakeNoted(QueueFile *f, qm_accept_fn accept, void *context, qm_status *err, uint64_t below) {
     MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
+    int rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn);
     if (rc != 0) {
         *err = FromMdb(rc);
         return FAILED;
@@ -385,7 +419,7 @@ TakeResult TakeNoted(QueueEnv *q, qm_accept_fn accept, void *context, qm_status 
     uint64_t now = MonoNs(), wall = qm_wall_clock_ms();
     for (;;) {
         MDB_val v;
-        uint64_t seq = FirstUntaken(txn, q, &v);
+        uint64_t seq = FirstUntaken(txn, f, &v);
         if (seq == UINT64_MAX) break;
         qm_message m;
         bool drop = !qmgr::RecordValid(v.mv_data, v.mv_size);
@@ -401,7 +435,7 @@ TakeResult TakeNoted(QueueEnv *q, qm_accept_fn accept, void *context, qm_status 
             result = KEPT;
             break;
         }
-        if (!q->ring.MarkTaken(seq, now)) {
+        if (!f->queue->ring.MarkTaken(f->notes, seq, now)) {
             result = NOTES_FULL;
             break;
         }
@@ -414,11 +448,28 @@ TakeResult TakeNoted(QueueEnv *q, qm_accept_fn accept, void *context, qm_status 
     return result;
 }
 
-// Whether the notes of taken messages are due to be deleted from the file: a full batch, or
-// one that waited long enough (a machine crash brings back only the takes of the last moments).
-bool NotesDue(const ExpressRing &ring, uint64_t now) {
-    uint32_t n = ring.TakenCount();
-    return n >= kTakenMax || (n != 0 && now - ring.TakenSinceNs() >= kTakenBatchNs);
+// Whether the notes of taken messages are due to be deleted from their environment: a full
+// table, or in the file one that waited long enough (a machine crash brings back only the
+// takes of the last moments). The overflow does not outlive the boot: only a full table is due.
+bool NotesDue(const QueueFile *f, uint64_t now) {
+    const ExpressRing &ring = f->queue->ring;
+    uint32_t n = ring.TakenCount(f->notes);
+    if (n >= kTakenLimit[f->notes]) return true;
+    return f->notes == kFileNotes && n != 0 && now - ring.TakenSinceNs(f->notes) >= kTakenBatchNs;
+}
+
+// This process's view of an environment does not know the notes of takes: past a noted
+// message, its head is read again. Needs the ring locked.
+void PassNotedHead(QueueFile *f, uint64_t *head) {
+    const ExpressRing &ring = f->queue->ring;
+    if (*head == UINT64_MAX || ring.TakenCount(f->notes) == 0 || !ring.IsTaken(f->notes, *head)) return;
+    MDB_txn *txn = nullptr;
+    MDB_val v;
+    *head = 0;  // cannot tell: let the writing path find out
+    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) == 0) {
+        *head = FirstUntaken(txn, f, &v);
+        mdb_txn_abort(txn);
+    }
 }
 
 // The heads of the queue's two environments as this process last saw them.
@@ -430,7 +481,8 @@ struct FileHeads {
 // Takes the queue's oldest message, from the ring, the file or the overflow, whichever has it.
 // A get that finds the queue empty deletes the notes of taken messages from the file, unless
 // it may wait and they are not yet due: then *notesPending bounds its sleep, so that they are
-// deleted once due, also when no other message comes.
+// deleted once due, also when no other message comes. The overflow's notes go once a get
+// finds nothing but noted messages there: every later get would walk past them.
 TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
                    bool *othersHold, bool mayWait, bool *notesPending) {
     qm_store *s = queue->store;
@@ -457,17 +509,9 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             ClearStaleReaders(q, MonoNs());
             continue;
         }
-        // This process's view of the file does not know the notes of takes: past noted
-        // messages, the file's head is read again.
-        if (heads.file != UINT64_MAX && q->ring.TakenCount() != 0 && q->ring.IsTaken(heads.file)) {
-            MDB_txn *txn = nullptr;
-            MDB_val v;
-            heads.file = 0;  // cannot tell: let the writing path find out
-            if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) == 0) {
-                heads.file = FirstUntaken(txn, q, &v);
-                mdb_txn_abort(txn);
-            }
-        }
+        PassNotedHead(q, &heads.file);
+        PassNotedHead(&q->overflow, &heads.overflow);
+        bool overflowDrained = heads.overflow == UINT64_MAX && q->ring.TakenCount(kOverflowNotes) != 0;
         bool deadHolder = heads.deadInFile || heads.deadInOverflow;
         if (e != nullptr && e->seq < std::min(heads.file, heads.overflow) && !deadHolder) {
             const char *record = reinterpret_cast<const char *>(e + 1);
@@ -499,41 +543,40 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
                 q->ring.Take(e, m.bodyLength);
             }
             q->ring.Unlock();
+            if (overflowDrained) DeleteTaken(&q->overflow);
             return TAKEN;
         }
         if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
-            bool notes = q->ring.TakenCount() != 0, due = !mayWait || NotesDue(q->ring, MonoNs());
+            bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q, MonoNs());
             q->ring.Unlock();
+            if (overflowDrained) DeleteTaken(&q->overflow);
             if (notes && due) DeleteTaken(q);
             *notesPending = notes && !due;
             return EMPTY;
         }
         bool fromOverflow = heads.deadInOverflow || (!heads.deadInFile && heads.overflow < heads.file);
+        QueueFile *f = fromOverflow ? &q->overflow : static_cast<QueueFile *>(q);
         uint64_t below = std::min(ringHead, fromOverflow ? heads.file : heads.overflow);
         TakeResult r;
         bool clearReaders = false;
-        if (fromOverflow) {
+        if (unit == nullptr && !(fromOverflow ? heads.deadInOverflow : heads.deadInFile)) {
+            r = TakeNoted(f, accept, context, err, below);
+            bool due = r == TAKEN && NotesDue(f, MonoNs());
             q->ring.Unlock();
-            r = TakeFromStore(queue, &q->overflow, unit, accept, context, err, below, &clearReaders);
-        } else if (unit == nullptr && !heads.deadInFile) {
-            r = TakeNoted(q, accept, context, err, below);
-            bool due = r == TAKEN && NotesDue(q->ring, MonoNs());
-            q->ring.Unlock();
-            if (r == NOTES_FULL || due) DeleteTaken(q);
+            if (overflowDrained) DeleteTaken(&q->overflow);
+            if (r == NOTES_FULL || due) DeleteTaken(f);
             if (r == NOTES_FULL) continue;
         } else {
-            r = TakeFromStore(queue, q, unit, accept, context, err, below, &clearReaders);
+            r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();
         }
         // On a full disk the store's reserve gives the take room for its few pages.
         for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && UseReserve(s); ++tries) {
-            QueueFile *f = fromOverflow ? &q->overflow : q;
-            bool locked = f == q && LockRing(q) == QM_OK;
-            if (f == q && !locked) break;
+            if (LockRing(q) != QM_OK) break;
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
-            if (locked) q->ring.Unlock();
+            q->ring.Unlock();
         }
-        if (clearReaders) ClearStaleReaders(fromOverflow ? &q->overflow : static_cast<QueueFile *>(q), MonoNs());
+        if (clearReaders) ClearStaleReaders(f, MonoNs());
         if (r == LATER) continue;
         if (r == EMPTY && (ringHead != UINT64_MAX || heads.file != UINT64_MAX || heads.overflow != UINT64_MAX))
             continue;  // another place has the head after all
