@@ -65,13 +65,16 @@ struct RingHolder {
     uint64_t entries;  // 0: a free row
 };
 
-// Messages of one environment taken by gets outside units and not yet deleted there. A note is
-// written before the count that covers it, so a process that dies in between leaves the table
-// as it was.
+// Messages of one environment taken by gets outside units and not yet deleted there; the keys
+// are in seqs (the header's array of the table). A note is written before the count that covers
+// it, so a process that dies in between leaves the table as it was. Gets take the oldest
+// message, so notes mostly come in the order of their keys: while they do (unsorted == 0) a look
+// for a key is a binary search. A note below the last one marks the table unsorted before it
+// counts; the mark goes once the table is empty.
 struct TakenNotes {
     uint32_t count;
+    uint32_t unsorted;
     uint64_t sinceNs;
-    uint64_t seqs[kTakenMax];
 };
 
 struct ExpressRing::Header {
@@ -100,6 +103,8 @@ struct ExpressRing::Header {
     // Messages of the queue's file and of its overflow taken by gets outside units and not yet
     // deleted there, one table for each (NoteTable).
     TakenNotes notes[kNoteTables];
+    uint64_t fileSeqs[kTakenLimit[kFileNotes]];
+    uint64_t overflowSeqs[kTakenLimit[kOverflowNotes]];
     // Counts the spills that took effect, so that a get can tell whether its look at the
     // overflow, made before it locked the ring, may have missed messages moved there.
     std::atomic<uint64_t> spillCount;
@@ -612,40 +617,86 @@ bool ExpressRing::Spill(size_t maxBytes, SpillSink *sink) {
     return true;
 }
 
+uint64_t *ExpressRing::NotedSeqs(NoteTable table) const {
+    return table == kFileNotes ? header_->fileSeqs : header_->overflowSeqs;
+}
+
+// The stores of the notes reach the shared header in the order written, for a process that
+// dies between two of them (the processor keeps the order of stores; this keeps the compiler's).
+inline void InOrder() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 bool ExpressRing::MarkTaken(NoteTable table, uint64_t seq, uint64_t nowNs) {
     TakenNotes &t = header_->notes[table];
+    uint64_t *seqs = NotedSeqs(table);
     if (t.count >= kTakenLimit[table]) return false;
     if (t.count == 0) t.sinceNs = nowNs;
-    t.seqs[t.count] = seq;
+    if (t.count != 0 && seq < seqs[t.count - 1]) t.unsorted = 1;
+    seqs[t.count] = seq;
+    InOrder();
     t.count += 1;  // last: the note is whole before it counts
     return true;
 }
 
-bool ExpressRing::IsTaken(NoteTable table, uint64_t seq) const {
+// The index of seq among the notes, or the count when it is not noted.
+uint32_t ExpressRing::FindNote(NoteTable table, uint64_t seq) const {
     const TakenNotes &t = header_->notes[table];
-    for (uint32_t i = 0; i < t.count; ++i)
-        if (t.seqs[i] == seq) return true;
-    return false;
+    const uint64_t *seqs = NotedSeqs(table), *end = seqs + t.count;
+    const uint64_t *at = t.unsorted != 0 ? std::find(seqs, end, seq) : std::lower_bound(seqs, end, seq);
+    return at != end && *at == seq ? uint32_t(at - seqs) : t.count;
+}
+
+bool ExpressRing::IsTaken(NoteTable table, uint64_t seq) const { return FindNote(table, seq) != header_->notes[table].count; }
+
+// In a sorted table the notes from i to j follow one another exactly when seqs[j] - seqs[i] is
+// j - i (the keys are distinct and ascending): the run's end is found by a binary search.
+bool ExpressRing::SkipNoted(NoteTable table, uint64_t seq, uint64_t *past) const {
+    const TakenNotes &t = header_->notes[table];
+    uint32_t i = FindNote(table, seq);
+    if (i == t.count) return false;
+    *past = seq + 1;
+    if (t.unsorted != 0) return true;
+    const uint64_t *seqs = NotedSeqs(table);
+    uint32_t last = i, beyond = t.count;  // seqs[last] is in the run, seqs[beyond] is not
+    while (beyond - last > 1) {
+        uint32_t mid = last + (beyond - last) / 2;
+        if (seqs[mid] - seq == mid - i) last = mid;
+        else beyond = mid;
+    }
+    *past = seqs[last] + 1;
+    return true;
 }
 
 uint32_t ExpressRing::Taken(NoteTable table, uint64_t *out, uint32_t max) const {
     const TakenNotes &t = header_->notes[table];
     uint32_t n = std::min(t.count, max);
-    std::memcpy(out, t.seqs, n * sizeof *out);
+    std::memcpy(out, NotedSeqs(table), n * sizeof *out);
     return n;
 }
 
 // Keeps the other notes, moved down in place: every note kept is written at or below where it
-// was, so a process that dies in the middle leaves each kept note somewhere below the count.
+// was, so a process that dies in the middle leaves each kept note somewhere below the count,
+// though not in order: the table counts as unsorted until the move is done. Mostly the notes
+// dropped are the table's first ones (copied before the later ones came).
 void ExpressRing::ForgetTaken(NoteTable table, const uint64_t *seqs, uint32_t count, uint64_t nowNs) {
     TakenNotes &t = header_->notes[table];
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < t.count; ++i) {
-        if (std::find(seqs, seqs + count, t.seqs[i]) != seqs + count) continue;
-        t.seqs[kept++] = t.seqs[i];
+    uint64_t *notes = NotedSeqs(table);
+    uint32_t kept = 0, unsorted = t.unsorted;
+    t.unsorted = 1;
+    InOrder();
+    if (count <= t.count && std::equal(seqs, seqs + count, notes)) {
+        kept = t.count - count;
+        std::memmove(notes, notes + count, kept * sizeof *notes);
+    } else {
+        for (uint32_t i = 0; i < t.count; ++i) {
+            if (std::find(seqs, seqs + count, notes[i]) != seqs + count) continue;
+            notes[kept++] = notes[i];
+        }
     }
     if (kept != 0) t.sinceNs = nowNs;  // those kept came after the copy: a batch anew
+    InOrder();
     t.count = kept;
+    InOrder();
+    t.unsorted = kept != 0 ? unsorted : 0;
 }
 
 uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }

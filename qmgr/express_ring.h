@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -60,13 +61,11 @@ protected:
 enum NoteTable : uint32_t { kFileNotes = 0, kOverflowNotes = 1 };
 constexpr uint32_t kNoteTables = 2;
 
-/// The most gets outside units that a table notes as taken before they are deleted from its
-/// environment (see MarkTaken), the largest of kTakenLimit.
-constexpr uint32_t kTakenMax = 128;
-/// The notes a table holds at most: a get's walk past the noted keys costs a step for each, and
-/// a batch's deletion one write transaction. The overflow's commits are not flushed, so a smaller
-/// batch costs it little and shortens every get's walk.
-constexpr uint32_t kTakenLimit[kNoteTables] = {128, 32};
+/// The notes a table holds at most (see MarkTaken) before they are deleted from its environment.
+/// Each batch's deletion costs a write transaction, flushed in the file; passing the noted keys
+/// costs a get a binary search and a seek per run of them.
+constexpr uint32_t kTakenLimit[kNoteTables] = {128, 128};
+constexpr uint32_t kTakenMax = std::max(kTakenLimit[kFileNotes], kTakenLimit[kOverflowNotes]);
 
 class ExpressRing {
 public:
@@ -133,6 +132,9 @@ public:
     /// that wrote them, not the machine's boot. False when the table is full (kTakenLimit).
     bool MarkTaken(NoteTable table, uint64_t seq, uint64_t nowNs);
     bool IsTaken(NoteTable table, uint64_t seq) const;
+    /// Whether seq is noted taken; then *past receives a key past it and past the noted keys
+    /// that follow it one by one, so that no key between seq and *past can be a message.
+    bool SkipNoted(NoteTable table, uint64_t seq, uint64_t *past) const;
     /// Copies the notes of the table (up to max, in the order they were written); returns their count.
     uint32_t Taken(NoteTable table, uint64_t *out, uint32_t max) const;
     /// Drops the notes of these messages, deleted from the environment since; the notes kept
@@ -154,6 +156,8 @@ private:
     struct Header;
     void Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
     void DropSpilled();
+    uint64_t *NotedSeqs(NoteTable table) const;
+    uint32_t FindNote(NoteTable table, uint64_t seq) const;
     void FinishCommit();
     int MapData(int fd, uint64_t capacity);
     int FollowCapacity();

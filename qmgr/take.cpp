@@ -353,39 +353,26 @@ bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) 
     return alive;
 }
 
-// The notes of the environment's table, in the order of their keys (mostly that of their
-// writing already). Needs the ring locked.
-uint32_t SortedNotes(const QueueFile *f, uint64_t *seqs) {
-    uint32_t n = f->queue->ring.Taken(f->notes, seqs, kTakenMax);
-    if (!std::is_sorted(seqs, seqs + n)) std::sort(seqs, seqs + n);
-    return n;
-}
-
 // A run of this many noted keys in a row is passed by one seek rather than a step for each.
-constexpr uint32_t kSeekPastRun = 8;
+constexpr uint64_t kSeekPastRun = 4;
 
 // The environment's oldest message that no unit holds and no get noted taken, as a read of txn
 // sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
 // message may have been committed late under a key below those taken; noted keys that follow
-// one another leave no room for another key between them, so a long run of them is passed at once.
+// one another leave no room for another key between them, so a run of them is passed at once.
 uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
-    uint64_t noted[kTakenMax];
-    uint32_t n = SortedNotes(f, noted), next = 0;
+    const ExpressRing &ring = f->queue->ring;
+    bool anyNoted = ring.TakenCount(f->notes) != 0;
     MDB_cursor *c;
     if (mdb_cursor_open(txn, f->msgs, &c) != 0) return UINT64_MAX;
     bool anyHeld = HeldNonEmpty(txn, f);
     MDB_val k;
-    uint64_t seq = UINT64_MAX;
+    uint64_t seq = UINT64_MAX, past;
     for (int rc = mdb_cursor_get(c, &k, value, MDB_FIRST); rc == 0;) {
         uint64_t key = KeyOf(k);
-        while (next < n && noted[next] < key) ++next;
-        if (next < n && noted[next] == key) {
-            uint32_t end = next + 1;
-            while (end < n && noted[end] == noted[end - 1] + 1) ++end;
-            if (end - next >= kSeekPastRun) {
-                uint64_t past = noted[end - 1] + 1;
+        if (anyNoted && ring.SkipNoted(f->notes, key, &past)) {
+            if (past - key >= kSeekPastRun) {
                 k = MDB_val{sizeof past, &past};
-                next = end;
                 rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
             } else {
                 rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
@@ -403,73 +390,83 @@ uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
     return seq;
 }
 
+// What a get read of one environment under the ring's lock: its oldest message not noted taken
+// (seq UINT64_MAX: none) in the read transaction txn, kept open for the take that may follow.
+struct UntakenHead {
+    MDB_txn *txn = nullptr;
+    uint64_t seq = UINT64_MAX;
+    MDB_val value{};
+    UntakenHead() = default;
+    UntakenHead(const UntakenHead &) = delete;
+    UntakenHead &operator=(const UntakenHead &) = delete;
+    ~UntakenHead() { End(); }
+    void End() {
+        if (txn != nullptr) mdb_txn_abort(txn);
+        txn = nullptr;
+    }
+    int Read(QueueFile *f) {
+        End();
+        int rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn);
+        if (rc != 0) {
+            txn = nullptr;
+            return rc;
+        }
+        seq = FirstUntaken(txn, f, &value);
+        return 0;
+    }
+};
+
+// Notes a message taken, noting the time of a table's first note for the age rule of the file.
+bool Note(QueueFile *f, uint64_t seq) {
+    ExpressRing &ring = f->queue->ring;
+    return ring.MarkTaken(f->notes, seq, ring.TakenCount(f->notes) == 0 ? MonoNs() : 0);
+}
+
 // A get outside a unit from the queue's file or its overflow: the message is noted taken in the
 // ring's header rather than deleted in a transaction of its own (a flushed one, in the file);
 // the notes are deleted from the environment in batches (DeleteTaken). Damaged and expired
-// messages met on the way are noted too, as dropped. Needs the ring locked; NOTES_FULL asks the
-// caller to delete a batch first.
-TakeResult TakeNoted(QueueFile *f, qm_accept_fn accept, void *context, qm_status *err, uint64_t below) {
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn);
+// messages met on the way are noted too, as dropped. Needs the ring locked; head holds the read
+// of the environment made under this hold of the lock, if any. NOTES_FULL asks the caller to
+// delete a batch first.
+TakeResult TakeNoted(QueueFile *f, UntakenHead *head, qm_accept_fn accept, void *context, qm_status *err,
+                     uint64_t below) {
+    int rc = head->txn != nullptr ? 0 : head->Read(f);
     if (rc != 0) {
         *err = FromMdb(rc);
         return FAILED;
     }
-    TakeResult result = EMPTY;
-    uint64_t now = MonoNs(), wall = qm_wall_clock_ms();
-    for (;;) {
-        MDB_val v;
-        uint64_t seq = FirstUntaken(txn, f, &v);
-        if (seq == UINT64_MAX) break;
+    for (; head->seq != UINT64_MAX; head->seq = FirstUntaken(head->txn, f, &head->value)) {
+        const MDB_val &v = head->value;
         qm_message m;
         bool drop = !qmgr::RecordValid(v.mv_data, v.mv_size);
         if (!drop) {
             qmgr::ReadRecord(v.mv_data, &m);
-            drop = m.expiresAtMs != 0 && m.expiresAtMs <= wall;
+            drop = m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms();
         }
-        if (!drop && seq >= below) {
-            result = LATER;
-            break;
-        }
-        if (!drop && accept != nullptr && accept(context, &m) == 0) {
-            result = KEPT;
-            break;
-        }
-        if (!f->queue->ring.MarkTaken(f->notes, seq, now)) {
-            result = NOTES_FULL;
-            break;
-        }
-        if (!drop) {
-            result = TAKEN;
-            break;
-        }
+        if (!drop && head->seq >= below) return LATER;
+        if (!drop && accept != nullptr && accept(context, &m) == 0) return KEPT;
+        if (!Note(f, head->seq)) return NOTES_FULL;
+        if (!drop) return TAKEN;
     }
-    mdb_txn_abort(txn);
-    return result;
+    return EMPTY;
 }
 
 // Whether the notes of taken messages are due to be deleted from their environment: a full
 // table, or in the file one that waited long enough (a machine crash brings back only the
 // takes of the last moments). The overflow does not outlive the boot: only a full table is due.
-bool NotesDue(const QueueFile *f, uint64_t now) {
+bool NotesDue(const QueueFile *f) {
     const ExpressRing &ring = f->queue->ring;
     uint32_t n = ring.TakenCount(f->notes);
     if (n >= kTakenLimit[f->notes]) return true;
-    return f->notes == kFileNotes && n != 0 && now - ring.TakenSinceNs(f->notes) >= kTakenBatchNs;
+    return f->notes == kFileNotes && n != 0 && MonoNs() - ring.TakenSinceNs(f->notes) >= kTakenBatchNs;
 }
 
 // This process's view of an environment does not know the notes of takes: past a noted
-// message, its head is read again. Needs the ring locked.
-void PassNotedHead(QueueFile *f, uint64_t *head) {
+// message, its head is read again, into *read. Needs the ring locked.
+void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read) {
     const ExpressRing &ring = f->queue->ring;
     if (*head == UINT64_MAX || ring.TakenCount(f->notes) == 0 || !ring.IsTaken(f->notes, *head)) return;
-    MDB_txn *txn = nullptr;
-    MDB_val v;
-    *head = 0;  // cannot tell: let the writing path find out
-    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) == 0) {
-        *head = FirstUntaken(txn, f, &v);
-        mdb_txn_abort(txn);
-    }
+    *head = read->Read(f) == 0 ? read->seq : 0;  // 0: cannot tell, let the writing path find out
 }
 
 // The heads of the queue's two environments as this process last saw them.
@@ -509,11 +506,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             ClearStaleReaders(q, MonoNs());
             continue;
         }
-        PassNotedHead(q, &heads.file);
-        PassNotedHead(&q->overflow, &heads.overflow);
+        UntakenHead readOfFile, readOfOverflow;
+        PassNotedHead(q, &heads.file, &readOfFile);
+        PassNotedHead(&q->overflow, &heads.overflow, &readOfOverflow);
         bool overflowDrained = heads.overflow == UINT64_MAX && q->ring.TakenCount(kOverflowNotes) != 0;
         bool deadHolder = heads.deadInFile || heads.deadInOverflow;
         if (e != nullptr && e->seq < std::min(heads.file, heads.overflow) && !deadHolder) {
+            readOfFile.End();
+            readOfOverflow.End();
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
             qmgr::ReadRecord(record, &m);
@@ -547,7 +547,9 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             return TAKEN;
         }
         if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
-            bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q, MonoNs());
+            readOfFile.End();
+            readOfOverflow.End();
+            bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q);
             q->ring.Unlock();
             if (overflowDrained) DeleteTaken(&q->overflow);
             if (notes && due) DeleteTaken(q);
@@ -560,13 +562,17 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
         TakeResult r;
         bool clearReaders = false;
         if (unit == nullptr && !(fromOverflow ? heads.deadInOverflow : heads.deadInFile)) {
-            r = TakeNoted(f, accept, context, err, below);
-            bool due = r == TAKEN && NotesDue(f, MonoNs());
+            r = TakeNoted(f, fromOverflow ? &readOfOverflow : &readOfFile, accept, context, err, below);
+            bool due = r == TAKEN && NotesDue(f);
+            readOfFile.End();
+            readOfOverflow.End();
             q->ring.Unlock();
             if (overflowDrained) DeleteTaken(&q->overflow);
             if (r == NOTES_FULL || due) DeleteTaken(f);
             if (r == NOTES_FULL) continue;
         } else {
+            readOfFile.End();
+            readOfOverflow.End();
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();
         }
