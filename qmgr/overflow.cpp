@@ -181,14 +181,33 @@ uint32_t CopyTaken(QueueFile *f, uint64_t *seqs) {
     return n;
 }
 
+// In the order of their keys, through one cursor: the notes mostly lie one after another, and
+// after a deletion the cursor stands on the next record, so most cost no search of their own.
 int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t seq = seqs[i];
-        MDB_val k{sizeof seq, &seq};
-        int rc = mdb_del(txn, f->msgs, &k, nullptr);
-        if (rc != 0 && rc != MDB_NOTFOUND) return rc;
+    if (count == 0) return 0;
+    uint64_t sorted[kTakenMax];
+    std::copy(seqs, seqs + count, sorted);
+    if (!std::is_sorted(sorted, sorted + count)) std::sort(sorted, sorted + count);
+    MDB_cursor *c;
+    int rc = mdb_cursor_open(txn, f->msgs, &c);
+    if (rc != 0) return rc;
+    bool standing = false;  // on the record after the last one deleted
+    MDB_val k, v;
+    for (uint32_t i = 0; i < count && rc == 0; ++i) {
+        uint64_t seq = sorted[i];
+        bool there = standing && mdb_cursor_get(c, &k, &v, MDB_GET_CURRENT) == 0 && k.mv_size == sizeof seq &&
+                     std::memcmp(k.mv_data, &seq, sizeof seq) == 0;
+        if (!there) {
+            k = MDB_val{sizeof seq, &seq};
+            rc = mdb_cursor_get(c, &k, &v, MDB_SET);
+            there = rc == 0;
+            if (rc == MDB_NOTFOUND) rc = 0;
+        }
+        if (there) rc = mdb_cursor_del(c, 0);
+        standing = there && rc == 0;
     }
-    return 0;
+    mdb_cursor_close(c);
+    return rc;
 }
 
 void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count) {

@@ -197,6 +197,11 @@ struct QueueFile {
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
     std::vector<HeldTag> viewHolders;
+    // The read transaction of a get that holds the ring's lock (which one thread of the
+    // process at a time can hold), reset between uses: renewing it costs no allocation and
+    // no look for a free reader slot.
+    MDB_txn *readUnderRingLock = nullptr;
+    MDB_cursor *cursorUnderRingLock = nullptr;  // of that transaction, on msgs
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};
@@ -360,6 +365,8 @@ qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq);
 bool IsRecoverable(const std::string &record);
 /// Locks the queue's express ring, repairing it when its last holder died with the lock.
 qm_status LockRing(QueueEnv *q);
+/// Ends the read transaction (and its cursor) that gets under the ring's lock keep.
+void ForgetReadUnderRingLock(QueueFile *f);
 /// Opens (creating) one environment of the queue in dir, with its databases and put limit.
 qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsigned flags);
 /// Under a map limit: whether the file has room for a record of recordSize bytes, inside txn.

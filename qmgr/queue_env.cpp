@@ -434,12 +434,21 @@ namespace qmgr {
 void CloseEnv(QueueEnv *q) {
     DeleteTaken(q);  // the takes of this process (and of dead ones) go from the file now
     DeleteTaken(&q->overflow);
+    ForgetReadUnderRingLock(q);
+    ForgetReadUnderRingLock(&q->overflow);
     q->ring.Close();
     mdb_env_close(q->overflow.env);
     mdb_env_close(q->env);
     close(q->openLock);
     munmap(q->signal, kSignalFileSize);
     delete q;
+}
+
+void ForgetReadUnderRingLock(QueueFile *f) {
+    if (f->cursorUnderRingLock != nullptr) mdb_cursor_close(f->cursorUnderRingLock);
+    if (f->readUnderRingLock != nullptr) mdb_txn_abort(f->readUnderRingLock);
+    f->cursorUnderRingLock = nullptr;
+    f->readUnderRingLock = nullptr;
 }
 
 void ReleaseEnv(qm_store *s, QueueEnv *q) {

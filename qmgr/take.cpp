@@ -360,11 +360,10 @@ constexpr uint64_t kSeekPastRun = 4;
 // sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
 // message may have been committed late under a key below those taken; noted keys that follow
 // one another leave no room for another key between them, so a run of them is passed at once.
-uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
+// c is a cursor of txn on msgs.
+uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
-    MDB_cursor *c;
-    if (mdb_cursor_open(txn, f->msgs, &c) != 0) return UINT64_MAX;
     bool anyHeld = HeldNonEmpty(txn, f);
     MDB_val k;
     uint64_t seq = UINT64_MAX, past;
@@ -386,13 +385,13 @@ uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
         seq = key;
         break;
     }
-    mdb_cursor_close(c);
     return seq;
 }
 
 // What a get read of one environment under the ring's lock: its oldest message not noted taken
 // (seq UINT64_MAX: none) in the read transaction txn, kept open for the take that may follow.
 struct UntakenHead {
+    QueueFile *f = nullptr;
     MDB_txn *txn = nullptr;
     uint64_t seq = UINT64_MAX;
     MDB_val value{};
@@ -400,20 +399,29 @@ struct UntakenHead {
     UntakenHead(const UntakenHead &) = delete;
     UntakenHead &operator=(const UntakenHead &) = delete;
     ~UntakenHead() { End(); }
+    /// Before the ring is unlocked: the read transaction is the environment's, for the holder
+    /// of the lock.
     void End() {
-        if (txn != nullptr) mdb_txn_abort(txn);
+        if (txn != nullptr) mdb_txn_reset(txn);
         txn = nullptr;
     }
-    int Read(QueueFile *f) {
+    int Read(QueueFile *file) {
         End();
-        int rc = mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn);
+        f = file;
+        MDB_txn *&kept = f->readUnderRingLock;
+        MDB_cursor *&cursor = f->cursorUnderRingLock;
+        int rc = kept != nullptr ? mdb_txn_renew(kept) : mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &kept);
+        if (rc == 0) rc = cursor != nullptr ? mdb_cursor_renew(kept, cursor) : mdb_cursor_open(kept, f->msgs, &cursor);
         if (rc != 0) {
-            txn = nullptr;
+            ForgetReadUnderRingLock(f);
             return rc;
         }
-        seq = FirstUntaken(txn, f, &value);
+        txn = kept;
+        seq = Next();
         return 0;
     }
+    /// The oldest message not noted taken, again (after a note).
+    uint64_t Next() { return FirstUntaken(txn, f->cursorUnderRingLock, f, &value); }
 };
 
 // Notes a message taken, noting the time of a table's first note for the age rule of the file.
@@ -435,7 +443,7 @@ TakeResult TakeNoted(QueueFile *f, UntakenHead *head, qm_accept_fn accept, void 
         *err = FromMdb(rc);
         return FAILED;
     }
-    for (; head->seq != UINT64_MAX; head->seq = FirstUntaken(head->txn, f, &head->value)) {
+    for (; head->seq != UINT64_MAX; head->seq = head->Next()) {
         const MDB_val &v = head->value;
         qm_message m;
         bool drop = !qmgr::RecordValid(v.mv_data, v.mv_size);

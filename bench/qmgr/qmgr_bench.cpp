@@ -135,6 +135,25 @@ double Streaming(Bench &b, size_t size, uint32_t count) {
     return count / seconds;
 }
 
+// Express gets from the overflow: a queue whose ring stays at its smallest spills nearly every
+// message there, and the gets take them back, noted taken and deleted in batches.
+double OverflowGets(Bench &b, size_t size, uint32_t count) {
+    std::string name = "bench\\overflow" + std::to_string(++b.queueNumber);
+    qm_queue_options options;
+    options.ringBytes = options.ringLimitBytes = QM_MIN_RING_BYTES;
+    qm_status st = qm_create_with(b.store, name.c_str(), &options);
+    if (st != QM_OK) Fail("create", st);
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(size, 'o');
+    PutMany(q, body, count, 0);
+    double start = Now();
+    GetMany(q, count);
+    double seconds = Now() - start;
+    qm_close(q);
+    Line("express gets from the overflow", size, count, seconds);
+    return count / seconds;
+}
+
 double RecoverablePuts(Bench &b, size_t size, int threads, uint32_t perThread) {
     std::string name = b.NewQueue();
     qm_queue *q = Open(b.store, name);
@@ -335,6 +354,7 @@ int main(int argc, char **argv) {
     OneProcessPuts(b, 1 << 20, 1000);
     double stream = Streaming(b, 100, 300000);
     Streaming(b, 1 << 20, 1000);
+    OverflowGets(b, 100, 1000000);
     double posix = PosixQueueStreaming(100, 300000);
     std::printf("express streaming / POSIX message queue: %.2f (target 0.30)\n", posix > 0 ? stream / posix : 0);
 
