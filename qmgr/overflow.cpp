@@ -234,6 +234,8 @@ qm_status DeleteTaken(QueueFile *f) {
         return mdb_txn_commit(txn);
     });
     if (rc != 0) return FromMdb(rc);
+    qm_store *s = f->queue->store;
+    if (s->faultTaken != 0 && s->takenBatches.fetch_add(1) + 1 == s->faultTaken) raise(SIGKILL);
     ForgetTaken(f, seqs, n);
     return QM_OK;
 }

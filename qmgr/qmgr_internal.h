@@ -249,6 +249,8 @@ struct qm_store {
     uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N: SIGKILL at step N of a commit
     uint32_t faultSpill = 0;       // WENDMARK_QM_FAULT=spill:N: SIGKILL after the Nth spill's commit
     std::atomic<uint32_t> spills{0};
+    uint32_t faultTaken = 0;  // WENDMARK_QM_FAULT=taken:N: SIGKILL after the Nth deletion of notes, before they go
+    std::atomic<uint32_t> takenBatches{0};
     uint8_t guid[16] = {};
     int ownersFd = -1;
     uint8_t *owners = nullptr;

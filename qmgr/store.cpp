@@ -89,7 +89,9 @@ qm_status LoadGuid(qm_store *s) {
 // WENDMARK_QM_FAULT=commit:N makes a commit of this store end the process with SIGKILL at its
 // step N, so that tests can show every unit whole or absent after a death at any step;
 // spill:N ends it right after its Nth spill of a ring got into the overflow, before the ring
-// lets the spilled messages go. The number after the point, or 0 for another point.
+// lets the spilled messages go; taken:N right after its Nth batch of noted takes was deleted
+// from the file or the overflow, before their notes are dropped. The number after the point,
+// or 0 for another point.
 uint32_t FaultAt(const char *point) {
     const char *fault = getenv("WENDMARK_QM_FAULT");
     size_t n = std::strlen(point);
@@ -163,6 +165,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     if (rc == QM_OK) rc = OpenUnitLog(s);
     s->faultCommitStep = FaultAt("commit");
     s->faultSpill = FaultAt("spill");
+    s->faultTaken = FaultAt("taken");
     if (rc == QM_OK) MakeReserve(s);
     if (rc != QM_OK) {
         FreeStore(s);

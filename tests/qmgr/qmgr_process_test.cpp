@@ -558,22 +558,112 @@ TEST_F(Processes, ASpillCutShortByAKillLosesNothingAndDuplicatesNothing) {
     qm_close(small);
 }
 
-// A get outside a unit notes its take from the queue's file, to be deleted there later with
-// others: a receiver killed before they are deleted has still taken its messages for good.
-TEST_F(Processes, TakesOfAKilledReceiverFromTheFileAreNotHandedOutAgain) {
-    for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, 1), QM_OK);
-    Child receiver(dir.path(), [](qm_store *, qm_queue *q, int fd) {
-        for (int i = 0; i < 5; ++i) Report(fd, uint32_t(GetNumber(q, nullptr)));
-        pause();  // killed here, before anything closes the queue
+// A get outside a unit notes its take from the queue's file or its overflow, to be deleted
+// there later with others: a receiver killed before they are deleted (paused with its notes,
+// or at the fault point taken:1, after its first batch was deleted and before its notes went)
+// has still taken its messages for good, and the next process deletes what is left of them.
+TEST_F(Processes, TakesOfAKilledReceiverAreNotHandedOutAgain) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    struct Case {
+        const char *name;
+        uint8_t recoverable;  // the file; express messages past the small ring spill to the overflow
+        uint32_t count;
+        const char *fault;  // null: the receiver pauses after five gets and is killed
+    };
+    for (Case c : {Case{"host\\q", 1, 20, nullptr}, Case{"host\\small", 0, 2000, nullptr},
+                   Case{"host\\q", 1, 20, "taken:1"}, Case{"host\\small", 0, 2000, "taken:1"}}) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << (c.fault != nullptr ? c.fault : "paused"));
+        qm_queue *q = std::string(c.name) == "host\\q" ? queue : small;
+        for (uint32_t n = 1; n <= c.count; ++n) ASSERT_EQ(PutNumber(q, nullptr, n, c.recoverable), QM_OK);
+        if (c.fault != nullptr) setenv("WENDMARK_QM_FAULT", c.fault, 1);
+        Child receiver(dir.path(), [c](qm_store *s, qm_queue *, int fd) {
+            qm_queue *mine = nullptr;
+            if (qm_open(s, c.name, &mine) != QM_OK) return 1;
+            for (uint32_t i = 0; c.fault != nullptr || i < 5; ++i) {
+                int64_t n = GetNumber(mine, nullptr);
+                if (n < 0) return 2;  // the fault point ends the process before the queue is empty
+                Report(fd, uint32_t(n));
+            }
+            pause();  // killed here, before anything closes the queue
+            return 0;
+        });
+        unsetenv("WENDMARK_QM_FAULT");
+        int64_t last = 0;
+        for (int64_t n; (c.fault != nullptr || last < 5) && (n = receiver.Next()) >= 0; last = n)
+            ASSERT_EQ(n, last + 1);
+        if (c.fault == nullptr) receiver.Kill();
+        EXPECT_EQ(receiver.Wait(), 128 + SIGKILL);
+        // The get that met the fault point took its message, but was not told.
+        std::vector<int64_t> rest = Drain(q);
+        int64_t first = rest.empty() ? int64_t(c.count) + 1 : rest.front();
+        if (c.fault != nullptr) EXPECT_TRUE(first == last + 1 || first == last + 2) << first << " after " << last;
+        else EXPECT_EQ(first, last + 1);
+        EXPECT_EQ(rest, Numbers(first, c.count));
+        EXPECT_EQ(Depth(c.name), 0u);
+        ASSERT_EQ(PutNumber(q, nullptr, 7777, c.recoverable), QM_OK);
+        EXPECT_EQ(Drain(q), Numbers(7777, 7777));
+    }
+    qm_close(small);
+}
+
+// A sender that outruns its receiver, through a small ring: most puts spill into the overflow
+// while the receiver, in another process, drains it; every tenth is recoverable (the file), every
+// thirty-seventh too big for the ring (into the overflow by itself). One sender's puts arrive
+// once each, in the order put.
+TEST_F(Processes, OrderHoldsAcrossSpillsWhileAReceiverDrainsTheOverflow) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    constexpr uint32_t kCount = 20000;
+    Child sender(dir.path(), [](qm_store *s, qm_queue *, int) {
+        qm_queue *q = SmallRingQueue(s, false);
+        for (uint32_t n = 1; q != nullptr && n <= kCount; ++n) {
+            qm_status st = n % 37 == 0 ? PutSized(q, n, 4096, 0) : PutNumber(q, nullptr, n, uint8_t(n % 10 == 0));
+            if (st != QM_OK) return 1;
+        }
+        return q != nullptr ? 0 : 2;
+    });
+    uint32_t n = 1;
+    for (; n <= kCount; ++n) {
+        int64_t got = GetNumber(small, nullptr, 10000, true);
+        ASSERT_EQ(got, n);
+    }
+    EXPECT_EQ(sender.Wait(), 0);
+    EXPECT_EQ(GetNumber(small, nullptr), -1);
+    qm_close(small);
+}
+
+// Compacting a queue gives a ring that grew its first size again only when nothing needs it:
+// the notes of takes from the overflow that a killed receiver left must outlive the compact.
+TEST_F(Processes, NotesOfAKilledReceiverOutliveACompact) {
+    qm_queue_options options;
+    options.ringBytes = QM_MIN_RING_BYTES;
+    options.ringLimitBytes = QM_MIN_RING_BYTES * 4;
+    ASSERT_EQ(qm_create_with(store, "host\\grow", &options), QM_OK);
+    qm_queue *grow = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\grow", &grow), QM_OK);
+    for (uint32_t n = 1; n <= 400; ++n) ASSERT_EQ(PutNumber(grow, nullptr, n, 0), QM_OK);  // the ring grows
+    ASSERT_EQ(Drain(grow), Numbers(1, 400));
+    for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PutSized(grow, n, 16 << 10, 0), QM_OK);  // too big: the overflow
+    qm_close(grow);
+    Child receiver(dir.path(), [](qm_store *s, qm_queue *, int fd) {
+        qm_queue *q = nullptr;
+        if (qm_open(s, "host\\grow", &q) != QM_OK) return 1;
+        for (int i = 0; i < 2; ++i) Report(fd, uint32_t(GetNumber(q, nullptr, 0, true)));
+        pause();
         return 0;
     });
-    for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(receiver.Next(), n);
+    ASSERT_EQ(receiver.Next(), 1);
+    ASSERT_EQ(receiver.Next(), 2);
     receiver.Kill();
     EXPECT_EQ(receiver.Wait(), 128 + SIGKILL);
-    EXPECT_EQ(Depth(), 15u);
-    EXPECT_EQ(Drain(queue), Numbers(6, 20));
-    ASSERT_EQ(PutNumber(queue, nullptr, 21, 1), QM_OK);
-    EXPECT_EQ(Drain(queue), Numbers(21, 21));
+    uint64_t before = 0, after = 0;
+    ASSERT_EQ(qm_compact(store, "host\\grow", &before, &after), QM_OK);
+    ASSERT_EQ(qm_open(store, "host\\grow", &grow), QM_OK);
+    EXPECT_EQ(Depth("host\\grow"), 1u);
+    EXPECT_EQ(GetNumber(grow, nullptr, 0, true), 3);
+    EXPECT_EQ(GetNumber(grow, nullptr), -1);
+    qm_close(grow);
 }
 
 }  // namespace

@@ -214,6 +214,32 @@ TEST_F(SmallRing, OrderHoldsAcrossRingSpillsTheOverflowAndTheFile) {
     EXPECT_EQ(Depth("host\\small"), 0u);
 }
 
+// Gets outside units from the overflow are noted taken and deleted there in batches; until
+// then the noted messages count nowhere: not in the depth, not for a unit's get (which takes the
+// oldest message nobody took), not for a purge.
+TEST_F(SmallRing, NotedTakesFromTheOverflowCountNowhere) {
+    for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(PutNumber(small, nullptr, n, 0), QM_OK);
+    for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(Next(), n);
+    EXPECT_EQ(Depth("host\\small"), 597u);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    ASSERT_EQ(Next(u), 4);
+    ASSERT_EQ(Next(), 5);
+    EXPECT_EQ(Depth("host\\small"), 595u);
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);
+    ASSERT_EQ(Next(), 4);
+    ASSERT_EQ(Next(), 6);
+    EXPECT_EQ(Depth("host\\small"), 594u);
+    uint64_t removed = 0;
+    ASSERT_EQ(qm_purge(store, "host\\small", &removed), QM_OK);
+    EXPECT_EQ(removed, 594u);
+    EXPECT_EQ(Depth("host\\small"), 0u);
+    EXPECT_EQ(Next(), -1);
+    for (uint32_t n = 1000; n < 1300; ++n) ASSERT_EQ(PutNumber(small, nullptr, n, 0), QM_OK);
+    for (int64_t n = 1000; n < 1300; ++n) ASSERT_EQ(Next(), n);
+    EXPECT_EQ(Next(), -1);
+}
+
 // A new boot empties the ring and the overflow, as their express messages do not outlive the
 // machine; the file keeps the recoverable ones, and the queue takes new messages after them.
 // The boot is told by the ids the ring and the overflow were written under, set here to another.
