@@ -12,7 +12,10 @@
 // - Express messages in the ring are in shared memory, and those the ring has no room for in the
 //   queue's express overflow, a file written without flushes: they survive the death of any
 //   process, not a crash of the machine (a ring or overflow left from an earlier boot is
-//   emptied when opened).
+//   emptied when opened). A get outside a unit from the overflow notes its message taken in
+//   the queue's shared memory, as one from the file does (below); the overflow's notes are
+//   deleted there by the batch, when a spill writes the overflow, when a get finds nothing else
+//   there, and when a process closes the queue.
 // - A recoverable put (or a unit's commit that contains one) returns once the queue's file
 //   is flushed. The recoverable puts that a process's threads make while one is being
 //   written and flushed are written together in the next transaction, with one flush.

@@ -78,19 +78,32 @@
 // into the overflow by itself (with the puts of the process's other threads, as PutGrouped does).
 //
 // A get outside a unit from the queue's file would cost a flushed commit (the file's every
-// commit flushes its pages). Instead it notes the message taken in the ring's header, under
-// the ring's lock, from which no get hands it out again; the notes outlive any process, not the
-// boot, like the ring. The noted messages are deleted from the file in one commit: by a flushed
-// put group of the file once 16 are noted (in its transaction, so the deletion costs no flush
-// of its own), by a get once 128 are noted or the first is 10 ms old, by a get that finds the
-// queue empty (a get that waits wakes for it), and when a process closes the queue. A machine
-// crash brings back at most those noted takes, messages taken in the last moments. A flushed
+// commit flushes its pages), and one from the overflow a write transaction of its own. Instead
+// it notes the message taken in the ring's header, under the ring's lock, in the table of its
+// environment (one for the file, one for the overflow), from which no get hands it out again;
+// the notes outlive any process, not the boot, like the ring. The noted messages are deleted
+// from their environment in one transaction per batch, and their notes then dropped. The
+// file's: by a flushed put group of the file once 16 are noted (in its transaction, so the
+// deletion costs no flush of its own), by a get once 128 are noted or the first is 10 ms old,
+// by a get that finds the queue empty (a get that waits wakes for it), and when a process
+// closes the queue; a machine crash brings back at most those noted takes, messages taken in
+// the last moments. The overflow's (emptied at a new boot anyway, so with no age rule): by a get
+// once the table is full, by a get that finds nothing but noted messages there, when a process
+// closes the queue, and by every spill, in its own transaction (a spill holds the ring's lock).
+// A process that dies after noting and before deleting leaves its notes to the next one; one
+// that dies after the deletion's commit leaves notes of deleted keys, which a later batch finds
+// gone (keys are never reused). A get walks from an environment's first key, as a message may be
+// committed late under a key below those taken (a put into the overflow by itself, or into the
+// file, draws its key before its commit); the notes are mostly in the order of their keys, so a
+// run of noted keys that follow one another is passed by a binary search and one seek. A flushed
 // put group writes its meta page synchronously (MDB_NOMETASYNC set aside for its commit), so
-// that its commit is its flush, as a plain LMDB commit is. Gets of units, and
-// gets that give back the gets of dead holders, still write the file, under the ring's lock so
+// that its commit is its flush, as a plain LMDB commit is. Gets of units, and gets that give
+// back the gets of dead holders, still write the file or the overflow, under the ring's lock so
 // that they never take a message being noted: the order of locks is the ring's, then a writer's
 // of the file or the overflow, never the other way (the notes a writer deletes are copied under
-// the ring's lock before its transaction begins).
+// the ring's lock before its transaction begins). A compact keeps a grown ring while it holds
+// notes (their messages are still in their environments), and qm_info and qm_purge count no
+// noted message.
 //
 // Beside the queues, units/ is a small LMDB environment, the unit log: one record per unit
 // whose commit takes more than one step (see "Committing a unit" in unit.cpp), written while
