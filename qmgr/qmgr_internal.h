@@ -215,6 +215,13 @@ struct QueueFile {
     // no look for a free reader slot.
     MDB_txn *readUnderRingLock = nullptr;
     MDB_cursor *cursorUnderRingLock = nullptr;  // of that transaction, on msgs
+    // What the last such get found (FirstUntaken), valid while the environment's last
+    // transaction is walkTxnid: its oldest message no unit holds and no get noted taken
+    // (every key below is held or noted, and notes are only added until a commit deletes
+    // some), and whether units hold any.
+    uint64_t walkTxnid = UINT64_MAX;
+    uint64_t walkHead = 0;
+    bool walkAnyHeld = false;
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};

@@ -358,16 +358,23 @@ constexpr uint64_t kSeekPastRun = 4;
 
 // The environment's oldest message that no unit holds and no get noted taken, as a read of txn
 // sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
-// message may have been committed late under a key below those taken; noted keys that follow
+// message may have been committed late under a key below those taken, unless this process
+// walked the same snapshot before: then it starts where that walk ended. Noted keys that follow
 // one another leave no room for another key between them, so a run of them is passed at once.
 // c is a cursor of txn on msgs.
 uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
-    bool anyHeld = HeldNonEmpty(txn, f);
+    uint64_t snapshot = mdb_txn_id(txn);
+    bool walked = f->walkTxnid == snapshot;
+    bool anyHeld = walked ? f->walkAnyHeld : HeldNonEmpty(txn, f);
     MDB_val k;
-    uint64_t seq = UINT64_MAX, past;
-    for (int rc = mdb_cursor_get(c, &k, value, MDB_FIRST); rc == 0;) {
+    uint64_t seq = UINT64_MAX, past = f->walkHead;
+    if (walked && anyNoted && past != UINT64_MAX) ring.SkipNoted(f->notes, past, &past);
+    if (walked) k = MDB_val{sizeof past, &past};
+    int first = walked ? (past != UINT64_MAX ? mdb_cursor_get(c, &k, value, MDB_SET_RANGE) : MDB_NOTFOUND)
+                       : mdb_cursor_get(c, &k, value, MDB_FIRST);
+    for (int rc = first; rc == 0;) {
         uint64_t key = KeyOf(k);
         if (anyNoted && ring.SkipNoted(f->notes, key, &past)) {
             if (past - key >= kSeekPastRun) {
@@ -385,6 +392,9 @@ uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value)
         seq = key;
         break;
     }
+    f->walkTxnid = snapshot;
+    f->walkHead = seq;
+    f->walkAnyHeld = anyHeld;
     return seq;
 }
 
