@@ -516,6 +516,11 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             q->ring.Unlock();
             continue;
         }
+        // A put into the file or the overflow that returned between the look and the lock may
+        // be older than the ring's head: look again, which costs little unless one came.
+        heads = FileHeads();
+        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
+        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
         RingLook look{s};
         const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
