@@ -105,9 +105,6 @@ struct ExpressRing::Header {
     TakenNotes notes[kNoteTables];
     uint64_t fileSeqs[kTakenLimit[kFileNotes]];
     uint64_t overflowSeqs[kTakenLimit[kOverflowNotes]];
-    // Counts the spills that took effect, so that a get can tell whether its look at the
-    // overflow, made before it locked the ring, may have missed messages moved there.
-    std::atomic<uint64_t> spillCount;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
 
@@ -363,10 +360,7 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUp
     FinishCommit();
     // A spill whose holder died: when its commit got into the overflow, its messages are there
     // and must go from the ring; else the overflow has none of them and they stay.
-    if (h->spilling != 0 && spilledUpTo(context) >= h->spillLast) {
-        DropSpilled();
-        h->spillCount.fetch_add(1);
-    }
+    if (h->spilling != 0 && spilledUpTo(context) >= h->spillLast) DropSpilled();
     h->spilling = 0;
     SkipPads();
     if (h->moving != 0) {  // left by rings that moved a unit's get into the store
@@ -610,7 +604,6 @@ bool ExpressRing::Spill(size_t maxBytes, SpillSink *sink) {
         return false;
     }
     DropSpilled();
-    h->spillCount.fetch_add(1);
     h->spilling = 0;
     SkipPads();
     if (h->scan < h->head) h->scan = h->head;
@@ -699,7 +692,6 @@ void ExpressRing::ForgetTaken(NoteTable table, const uint64_t *seqs, uint32_t co
     t.unsorted = kept != 0 ? unsorted : 0;
 }
 
-uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }
 
 uint32_t ExpressRing::TakenCount(NoteTable table) const { return header_->notes[table].count; }
 uint64_t ExpressRing::TakenSinceNs(NoteTable table) const {

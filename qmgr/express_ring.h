@@ -123,9 +123,6 @@ public:
     /// one commit, and removes them from the ring; they keep their sequence numbers, so the
     /// queue's order is unchanged. False when nothing moved.
     bool Spill(size_t maxBytes, SpillSink *sink);
-    /// How many spills took effect: read without the lock, before a look at the overflow that
-    /// the lock is then to confirm (an unchanged count: the look missed no moved message).
-    uint64_t Spills() const;
     /// Notes a message of the queue's file (or of its overflow: table) as taken by a get outside
     /// a unit, so that no get hands it out again before its deletion from the environment,
     /// which is done in batches. The notes live in the shared header: they outlive the process

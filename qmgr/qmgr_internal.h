@@ -67,9 +67,10 @@
 // the writer lock is taken once per spill, and a message is copied twice (into the ring, then
 // into the overflow) in place of a transaction of its own. Moved messages keep their keys, so
 // the order holds. While a spill runs no get can take from the ring, so a message is never in
-// both places for a get; a get from the overflow only takes keys below the ring's head it saw,
-// and a get whose look at the overflow came before a spill (the ring's header counts them)
-// looks again once it holds the ring's lock, so that it does not pass the moved messages by.
+// both places for a get; a get looks at the heads of the file and the overflow while it holds
+// the ring's lock, so that it passes by neither the moved messages nor a put into the file or
+// the overflow that returned before the ring's head was put, and from the overflow it only
+// takes keys below the ring's head it saw.
 // The ring's header notes the spill's first and last keys before the commit, and the commit
 // writes the last key into the overflow's meta ("spilled"): a holder that dies after the commit
 // leaves the next locker to remove the moved messages from the ring (ExpressRing::Repair), one

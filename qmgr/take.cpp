@@ -503,22 +503,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
     for (;;) {
-        FileHeads heads;
-        uint64_t spills = q->ring.Spills();
-        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
-        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
         qm_status st = LockRing(q);
         if (st != QM_OK) {
             *err = st;
             return FAILED;
         }
-        if (q->ring.Spills() != spills) {  // the ring's oldest moved to the overflow meanwhile
-            q->ring.Unlock();
-            continue;
-        }
-        // A put into the file or the overflow that returned between the look and the lock may
-        // be older than the ring's head: look again, which costs little unless one came.
-        heads = FileHeads();
+        // The heads of the file and the overflow are looked at under the ring's lock: a put
+        // there that returned before the ring's head was put, or a spill, is then in sight.
+        FileHeads heads;
         LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
         LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
         RingLook look{s};
