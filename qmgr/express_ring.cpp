@@ -78,9 +78,11 @@ struct ExpressRing::Header {
     uint32_t magic;
     uint32_t reserved;
     char bootId[40];
-    // The lock: who holds it (its word, 0 when free), and how many takers sleep on it.
+    // The lock: who holds it (its word, 0 when free), how many takers sleep on it, and the
+    // monotonic time by which the last of their sleeps ends.
     std::atomic<uint32_t> lockHolder;
     std::atomic<uint32_t> lockSleepers;
+    std::atomic<uint64_t> lockSleepUntil;
     uint64_t capacity;
     uint64_t head, tail;  // byte counters; position = counter % capacity
     uint64_t count, bytes;  // of the messages, not the held entries
@@ -233,6 +235,7 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
             h->magic = 0;
             h->lockHolder.store(0);
             h->lockSleepers.store(0);
+            h->lockSleepUntil.store(0);
             h->capacity = fileCapacity;
             h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
             std::memset(h->holders, 0, sizeof h->holders);
@@ -316,11 +319,12 @@ void ExpressRing::Close() {
 // store of 0. Beside it, lockSleepers counts the takers that sleep on the word (a futex), so
 // that the release enters the kernel only when one may sleep there.
 //
-// A sleeper counts itself before it reads the word, and the holder clears the word before it
-// reads the count, both in the one total order of sequentially consistent operations: either
-// the holder sees the sleeper counted and wakes it, or the sleeper sees the word free (or, the
-// kernel comparing the word once more, finds it changed and does not sleep). No sleeper is
-// missed; and every sleep is bounded anyway (kSleepNs).
+// A sleeper counts itself (and notes when its sleep ends, below) before it reads the word, and
+// the holder clears the word before it reads the count, all in the one total order of
+// sequentially consistent operations: either the holder sees the sleeper counted and wakes
+// it, or the sleeper sees the word free (or, the kernel comparing the word once more, finds it
+// changed and does not sleep). No sleeper is missed; and every sleep is bounded anyway
+// (kSleepNs).
 //
 // A holder that dies leaves its name in the word. A sleeper that finds the same name there
 // for a whole sleep asks whether its process still lives (the locker's alive: its owner slot's
@@ -328,8 +332,10 @@ void ExpressRing::Close() {
 // exactly that name, so that of several takers one repairs the ring and the others wait for it.
 // The holder's own process is alive by definition (its threads share its name and wait).
 //
-// A sleeper killed in its sleep leaves the count one high: each release then pays a needless
-// wake (the ring is correct, only slower) until the ring is set up anew at the next boot.
+// A sleeper that dies in its sleep never takes itself off the count. So the sleepers also
+// note in lockSleepUntil the time their sleeps end (each sleep ends at that time at the
+// latest), and a release wakes only while that time is ahead: a dead sleeper's count then costs
+// a release a look at the clock, not a system call.
 namespace {
 // The lock is held for a few hundred nanoseconds at a time (a put's copy, a get's hold, a
 // commit's settle), far less than a sleep in the kernel and the wake-up that the release then
@@ -347,12 +353,14 @@ uint64_t MonotonicNs() {
     return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
 }
 
-// Not FUTEX_PRIVATE: the word lives in a file mapping that several processes share.
-void FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
-    timespec rel;
-    rel.tv_sec = time_t(timeoutNs / 1000000000ull);
-    rel.tv_nsec = long(timeoutNs % 1000000000ull);
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, expected, &rel, nullptr, 0);
+// Sleeps while the word holds expected, until the monotonic time untilNs at the latest. Not
+// FUTEX_PRIVATE: the word lives in a file mapping that several processes share.
+void FutexWaitUntil(std::atomic<uint32_t> *word, uint32_t expected, uint64_t untilNs) {
+    timespec until;
+    until.tv_sec = time_t(untilNs / 1000000000ull);
+    until.tv_nsec = long(untilNs % 1000000000ull);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
 }
 
 void FutexWakeOne(std::atomic<uint32_t> *word) {
@@ -362,6 +370,13 @@ void FutexWakeOne(std::atomic<uint32_t> *word) {
 bool TakeFree(std::atomic<uint32_t> &word, uint32_t name) {
     uint32_t free = 0;
     return word.compare_exchange_strong(free, name, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Moves the end of the sleeps to untilNs when that is later.
+void SleepUntilAtLeast(std::atomic<uint64_t> &sleepUntil, uint64_t untilNs) {
+    uint64_t was = sleepUntil.load(std::memory_order_seq_cst);
+    while (was < untilNs && !sleepUntil.compare_exchange_weak(was, untilNs, std::memory_order_seq_cst)) {
+    }
 }
 }  // namespace
 
@@ -387,12 +402,13 @@ uint32_t ExpressRing::TakeLockSleeping() {
     uint32_t seen = 0, dead = 0;
     uint64_t seenSince = 0;
     for (;;) {
+        uint64_t now = MonotonicNs(), until = now + kSleepNs;
+        SleepUntilAtLeast(header_->lockSleepUntil, until);  // before the look at the word
         uint32_t holder = word.load(std::memory_order_seq_cst);
         if (holder == 0) {
             if (TakeFree(word, lockWord_)) break;
             continue;
         }
-        uint64_t now = MonotonicNs();
         if (holder != seen) {
             seen = holder;
             seenSince = now;
@@ -407,15 +423,18 @@ uint32_t ExpressRing::TakeLockSleeping() {
             }
             seenSince = now;  // alive: ask again after another sleep
         }
-        FutexWait(&word, holder, kSleepNs);
+        FutexWaitUntil(&word, holder, until);
     }
     header_->lockSleepers.fetch_sub(1, std::memory_order_relaxed);
     return dead;
 }
 
 void ExpressRing::ReleaseLock(uint32_t value) {
-    header_->lockHolder.store(value, std::memory_order_seq_cst);
-    if (header_->lockSleepers.load(std::memory_order_seq_cst) != 0) FutexWakeOne(&header_->lockHolder);
+    Header *h = header_;
+    h->lockHolder.store(value, std::memory_order_seq_cst);
+    if (h->lockSleepers.load(std::memory_order_seq_cst) != 0 &&
+        h->lockSleepUntil.load(std::memory_order_seq_cst) > MonotonicNs())
+        FutexWakeOne(&h->lockHolder);
 }
 
 int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
