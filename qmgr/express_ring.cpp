@@ -93,8 +93,9 @@ struct ExpressRing::Header {
     uint32_t takenCount;
     uint64_t takenSinceNs;
     uint64_t taken[kTakenMax];
-    // Counts the spills that took effect, so that a get can tell whether its look at the
-    // overflow, made before it locked the ring, may have missed messages moved there.
+    // Counts the spills that took effect and the puts into the overflow by themselves, so that
+    // a get can tell whether its look at the overflow, made before it locked the ring, may have
+    // missed messages moved or put there.
     std::atomic<uint64_t> spillCount;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
@@ -638,6 +639,7 @@ void ExpressRing::ForgetTaken(const uint64_t *seqs, uint32_t count, uint64_t now
 }
 
 uint64_t ExpressRing::Spills() const { return header_->spillCount.load(); }
+void ExpressRing::CountOverflowPut() { header_->spillCount.fetch_add(1); }
 
 uint32_t ExpressRing::TakenCount() const { return header_->takenCount; }
 uint64_t ExpressRing::TakenSinceNs() const { return header_->takenCount != 0 ? header_->takenSinceNs : 0; }

@@ -115,9 +115,12 @@ public:
     /// one commit, and removes them from the ring; they keep their sequence numbers, so the
     /// queue's order is unchanged. False when nothing moved.
     bool Spill(size_t maxBytes, SpillSink *sink);
-    /// How many spills took effect: read without the lock, before a look at the overflow that
-    /// the lock is then to confirm (an unchanged count: the look missed no moved message).
+    /// How many spills took effect, and puts into the overflow by themselves: read without the
+    /// lock, before a look at the overflow that the lock is then to confirm (an unchanged count:
+    /// the look missed no message moved or put there before a later one came into the ring).
     uint64_t Spills() const;
+    /// Counts a put that went into the overflow by itself, once its commit is done.
+    void CountOverflowPut();
     /// Notes a message of the queue's file as taken by a get outside a unit, so that no get
     /// hands it out again before its deletion from the file, which is done in batches. The
     /// notes live in the shared header: they outlive the process that wrote them, not the

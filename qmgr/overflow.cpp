@@ -162,6 +162,14 @@ qm_status SpillRing(QueueEnv *q) {
     return sink.status;
 }
 
+// A ring that cannot be locked (it could not follow another process's growth) goes without the
+// count: the put has taken effect all the same.
+void CountOverflowPut(QueueEnv *q) {
+    if (LockRing(q) != QM_OK) return;
+    q->ring.CountOverflowPut();
+    q->ring.Unlock();
+}
+
 uint32_t CopyTaken(QueueEnv *q, uint64_t *seqs) {
     if (LockRing(q) != QM_OK) return 0;
     uint32_t n = q->ring.Taken(seqs, kTakenMax);

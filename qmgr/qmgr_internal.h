@@ -73,9 +73,14 @@
 // The ring's header notes the spill's first and last keys before the commit, and the commit
 // writes the last key into the overflow's meta ("spilled"): a holder that dies after the commit
 // leaves the next locker to remove the moved messages from the ring (ExpressRing::Repair), one
-// that dies before it leaves the ring whole and the overflow without them. Only a message too
-// big for the ring, or one that finds the ring's room behind the gets that units hold, goes
-// into the overflow by itself (with the puts of the process's other threads, as PutGrouped does).
+// that dies before it leaves the ring whole and the overflow without them. A message too big
+// for the ring, a large one (kStraightToOverflow) that finds the ring full at its limit, and one
+// that finds the ring's room behind the gets that units hold go into the overflow by themselves
+// (with the puts of the process's other threads, as PutGrouped does), written straight into
+// LMDB's room for them: a spill of large messages would save few transactions and cost a copy
+// through the ring each. Such a put draws its key in its transaction, after every key in the
+// ring, and once committed it counts in the ring's header as a spill does, so that a get whose
+// look at the overflow came before the commit looks again before it takes a later message.
 //
 // A get outside a unit from the queue's file would cost a flushed commit (the file's every
 // commit flushes its pages). Instead it notes the message taken in the ring's header, under
@@ -363,13 +368,22 @@ qm_status LockRing(QueueEnv *q);
 qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsigned flags);
 /// Under a map limit: whether the file has room for a record of recordSize bytes, inside txn.
 qm_status CheckPutRoom(MDB_txn *txn, QueueFile *f, size_t recordSize);
-/// A put into the environment outside a unit, grouped with those of the process's other threads.
-qm_status PutGrouped(QueueFile *f, const std::string &record, bool recoverable);
+/// Appends a record of size bytes under the queue's next key, inside txn of f: *room receives
+/// where LMDB keeps it for the transaction, for the caller to write.
+qm_status AppendRoom(MDB_txn *txn, QueueFile *f, size_t size, char **room, uint64_t *seq);
+/// Appends the record of m, written straight into the room LMDB gives it.
+qm_status AppendMessage(MDB_txn *txn, QueueFile *f, const qm_message &m);
+/// A put into the environment outside a unit, grouped with those of the process's other threads;
+/// m stays the caller's until the put returns.
+qm_status PutGrouped(QueueFile *f, const qm_message &m, bool recoverable);
 
 // The express overflow and the batches (overflow.cpp) --------------------------------------
 
 /// What one spill moves out of a ring at its limit, at most: a few thousand small messages.
 constexpr uint64_t kSpillBytes = uint64_t(2) << 20;
+/// A record at least this large that finds the ring full at its limit goes into the overflow
+/// by itself rather than through a spill: a spill would carry few of them.
+constexpr size_t kStraightToOverflow = size_t(kSpillBytes / 8);
 /// A batch of notes of taken messages is deleted from the file once it is this old, or full.
 constexpr uint64_t kTakenBatchNs = 10ull * 1000 * 1000;
 /// A flushed put group of the file deletes the noted messages when there are this many: each
@@ -382,6 +396,10 @@ qm_status OpenOverflow(QueueEnv *q);
 int ForgetOverflowOfEarlierBoot(const std::string &queueDir);
 /// The last sequence number that spills committed into the overflow of the queue (context).
 uint64_t OverflowSpilledUpTo(void *context);
+/// After a put committed into the overflow by itself: counts it in the ring's header as a spill
+/// is counted, so that a get whose look at the overflow came before the commit looks again
+/// before it takes a later message from the ring. Takes the ring's lock itself.
+void CountOverflowPut(QueueEnv *q);
 /// Moves the ring's oldest messages into the overflow, in one transaction. Needs the ring
 /// locked. QM_OK also when nothing could move (every entry held); else the overflow's failure
 /// (QM_IO_ERROR, ENOSPC when it has no room).
