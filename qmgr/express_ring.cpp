@@ -367,7 +367,10 @@ void ExpressRing::Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUp
     for (uint64_t p = h->head; p < h->tail;) {
         const RingEntry *e = At(p);
         size_t room = h->capacity - p % h->capacity;
-        if (e->length < sizeof(RingEntry) || e->length % kAlign != 0 || e->length > room ||
+        // A pad before a wrap fills what is left of the ring, which may be just 16 bytes: its
+        // length and kind, without the rest of an entry's header.
+        size_t shortest = e->kind == kRingPad ? kAlign : sizeof(RingEntry);
+        if (e->length < shortest || e->length % kAlign != 0 || e->length > room ||
             (e->kind != kRingMessage && e->kind != kRingPad && e->kind != kRingHeld)) {
             h->tail = p;  // cannot happen with whole writes; keep what is sound
             break;

@@ -558,6 +558,36 @@ TEST_F(Processes, ASpillCutShortByAKillLosesNothingAndDuplicatesNothing) {
     qm_close(small);
 }
 
+// The ring's last 16 bytes before a wrap can be too few for an entry's header: they become a pad
+// of 16 bytes. A repair after a death inside the lock must walk over it, not take it for damage
+// and cut the ring there. Entries of the small ring are 2,000 bytes (a body of 1,856) and one of
+// 368 (a body of 224), so that after eight and one the tail stands 16 bytes before the end.
+TEST_F(Processes, ARepairWalksOverTheShortPadBeforeAWrap) {
+    constexpr uint32_t kEntryBody = 1856, kFillerBody = 224;
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    for (uint32_t n = 1; n <= 8; ++n) ASSERT_EQ(PutSized(small, n, kEntryBody, 0), QM_OK);
+    ASSERT_EQ(PutSized(small, 9, kFillerBody, 0), QM_OK);
+    ASSERT_EQ(GetNumber(small, nullptr, 0, true), 1);  // room at the start for the wrap
+    ASSERT_EQ(PutSized(small, 10, kEntryBody, 0), QM_OK);  // the pad of 16, then 10 at the start
+    pid_t pid = fork();
+    if (pid == 0) {  // a put that finds the ring full spills its oldest and dies in the lock
+        setenv("WENDMARK_QM_FAULT", "spill:1", 1);
+        qm_store *s = nullptr;
+        if (qm_store_open(dir.path().c_str(), &s) != QM_OK) _exit(3);
+        qm_queue *q = SmallRingQueue(s, false);
+        if (q == nullptr || PutSized(q, 11, kEntryBody, 0) != QM_OK) _exit(4);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::vector<int64_t> got;
+    for (int64_t n; (n = GetNumber(small, nullptr, 0, true)) >= 0;) got.push_back(n);
+    EXPECT_EQ(got, Numbers(2, 10));
+    qm_close(small);
+}
+
 // A get outside a unit notes its take from the queue's file, to be deleted there later with
 // others: a receiver killed before they are deleted has still taken its messages for good.
 TEST_F(Processes, TakesOfAKilledReceiverFromTheFileAreNotHandedOutAgain) {
