@@ -1,9 +1,9 @@
 // The storage of a session's buffers that grow with the frames, replies and bodies: past
 // kOwnMappingBytes each allocation is a mapping of its own, made and unmapped here, so that a
-// large buffer given back returns to the system at once whatever malloc's thresholds are. The
-// gateway raises malloc's own threshold above the store's largest records, so that the store's
-// per-message buffers are reused from the heap rather than mapped and faulted in afresh at
-// every put (see TuneAllocator in server.cpp).
+// large buffer given back returns to the system at once whatever malloc's thresholds are: the
+// gateway raises malloc's own threshold while it sends a large frame, so that the store's
+// buffers for it are reused from the heap rather than mapped and faulted in afresh at every
+// put (see allocator.cpp).
 #pragma once
 
 #include <sys/mman.h>
