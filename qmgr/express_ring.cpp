@@ -1,10 +1,14 @@
-// The express ring: a byte ring of message entries in a shared file, under a robust lock.
+// The express ring: a byte ring of message entries in a shared file, under a lock that a taker
+// takes over from a holder that died.
 #include "qmgr/express_ring.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +21,9 @@ namespace qmgr {
 
 namespace {
 // Marks a ring file that has been set up; a file without it is made new.
-// Rings of the layout before held entries carry another mark and are made new.
-constexpr uint32_t kRingMagic = 0x33474E51;  // "QNG3"
+// Rings of an earlier layout (before held entries, or under a pthread mutex) carry another
+// mark and are made new.
+constexpr uint32_t kRingMagic = 0x34474E51;  // "QNG4"
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
 // A ring that puts find full doubles, up to this (unless its queue has a limit of its own); past
@@ -32,6 +37,11 @@ constexpr off_t kGrowLimitOffset = off_t(kHeaderSize) - 8;
 constexpr off_t kFirstSizeOffset = off_t(kHeaderSize) - 16;
 
 size_t Align(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+// The lock's word for a holder (see kLockSlotBits): never 0.
+uint32_t LockWordOf(uint32_t slot, uint32_t generation) {
+    return (slot + 1) | ((generation & kLockGenerationMask) << kLockSlotBits);
+}
 
 int LockFile(int fd, short type) {
     struct flock fl;
@@ -68,7 +78,11 @@ struct ExpressRing::Header {
     uint32_t magic;
     uint32_t reserved;
     char bootId[40];
-    pthread_mutex_t lock;
+    // The lock: who holds it (its word, 0 when free), how many takers sleep on it, and the
+    // monotonic time by which the last of their sleeps ends.
+    std::atomic<uint32_t> lockHolder;
+    std::atomic<uint32_t> lockSleepers;
+    std::atomic<uint64_t> lockSleepUntil;
     uint64_t capacity;
     uint64_t head, tail;  // byte counters; position = counter % capacity
     uint64_t count, bytes;  // of the messages, not the held entries
@@ -99,6 +113,8 @@ struct ExpressRing::Header {
     std::atomic<uint64_t> spillCount;
 };
 static_assert(sizeof(std::atomic<uint64_t>) == 8, "a plain 64-bit word in the shared header");
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free,
+              "the lock's words are plain 32-bit futex words in the shared header");
 
 
 namespace {
@@ -192,7 +208,10 @@ uint64_t ExpressRing::GrowLimit() const {
 }
 
 int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *),
-                      void *context) {
+                      void *context, const RingLocker &locker) {
+    if (locker.slot >= (uint32_t(1) << kLockSlotBits) - 1) return EINVAL;
+    locker_ = locker;
+    lockWord_ = LockWordOf(locker.slot, locker.generation);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     // Setting up is done under a file lock, so two processes never both make the ring new.
@@ -215,12 +234,9 @@ int ExpressRing::Open(const std::string &path, uint64_t defaultCapacity, uint64_
                      h->capacity != 0 && h->capacity % kAlign == 0 && h->capacity <= fileCapacity;
         if (!sound) {
             h->magic = 0;
-            pthread_mutexattr_t attr;
-            pthread_mutexattr_init(&attr);
-            pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-            pthread_mutex_init(&h->lock, &attr);
-            pthread_mutexattr_destroy(&attr);
+            h->lockHolder.store(0);
+            h->lockSleepers.store(0);
+            h->lockSleepUntil.store(0);
             h->capacity = fileCapacity;
             h->head = h->tail = h->count = h->bytes = h->moving = h->held = h->scan = h->untracked = 0;
             std::memset(h->holders, 0, sizeof h->holders);
@@ -297,38 +313,145 @@ void ExpressRing::Close() {
     header_ = nullptr;
 }
 
-// The lock is held for a few hundred nanoseconds at a time (a put's copy, a get's hold, a
-// commit's settle), far less than a sleep in the kernel and the wake-up that the unlock then
-// owes the sleeper: a taker that finds it held watches it for a while first. It watches the
-// lock's word (0: free) rather than trying again, which would take the word's cache line
-// from the holder at every try.
+// The lock
+// --------
+// The lock's word holds its holder's name (LockWordOf: owner slot and generation bits), 0 when
+// free: a taker takes it with one compare-and-swap from 0, the holder gives it back with one
+// store of 0. Beside it, lockSleepers counts the takers that sleep on the word (a futex), so
+// that the release enters the kernel only when one may sleep there.
+//
+// A sleeper counts itself (and notes when its sleep ends, below) before it reads the word, and
+// the holder clears the word before it reads the count, all in the one total order of
+// sequentially consistent operations: either the holder sees the sleeper counted and wakes
+// it, or the sleeper sees the word free (or, the kernel comparing the word once more, finds it
+// changed and does not sleep). No sleeper is missed; and every sleep is bounded anyway
+// (kSleepNs).
+//
+// A holder that dies leaves its name in the word. A sleeper that finds the same name there
+// for a whole sleep asks whether its process still lives (the locker's alive: its owner slot's
+// byte lock and generation), and takes over a dead holder's word with one compare-and-swap from
+// exactly that name, so that of several takers one repairs the ring and the others wait for it.
+// The holder's own process is alive by definition (its threads share its name and wait).
+//
+// A sleeper that dies in its sleep never takes itself off the count. So the sleepers also
+// note in lockSleepUntil the time their sleeps end (each sleep ends at that time at the
+// latest), and a release wakes only while that time is ahead: a dead sleeper's count then costs
+// a release a look at the clock, not a system call.
 namespace {
-int LockSpinningFirst(pthread_mutex_t *lock) {
-    constexpr int kSpins = 256;  // some tens of microseconds: a few holds in a row
-    const int *word = &lock->__data.__lock;
-    for (int i = 0; i < kSpins; ++i) {
-        if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0) {
-            int rc = pthread_mutex_trylock(lock);
-            if (rc != EBUSY) return rc;  // 0, or EOWNERDEAD as the lock would say
-        }
-        CpuRelax();
+// The lock is held for a few hundred nanoseconds at a time (a put's copy, a get's hold, a
+// commit's settle), far less than a sleep in the kernel and the wake-up that the release then
+// owes the sleeper: a taker that finds it held watches it for a while first. It watches the
+// word rather than trying the compare-and-swap again, which would take the word's cache line
+// from the holder at every try.
+constexpr int kSpins = 256;  // some tens of microseconds: a few holds in a row
+// How long a sleeper sleeps before it looks again; a holder dead inside the lock costs the next
+// taker this much (and the spins) before it takes over.
+constexpr uint64_t kSleepNs = 4ull * 1000 * 1000;
+
+uint64_t MonotonicNs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
+// Sleeps while the word holds expected, until the monotonic time untilNs at the latest. Not
+// FUTEX_PRIVATE: the word lives in a file mapping that several processes share.
+void FutexWaitUntil(std::atomic<uint32_t> *word, uint32_t expected, uint64_t untilNs) {
+    timespec until;
+    until.tv_sec = time_t(untilNs / 1000000000ull);
+    until.tv_nsec = long(untilNs % 1000000000ull);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeOne(std::atomic<uint32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+bool TakeFree(std::atomic<uint32_t> &word, uint32_t name) {
+    uint32_t free = 0;
+    return word.compare_exchange_strong(free, name, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+// Moves the end of the sleeps to untilNs when that is later.
+void SleepUntilAtLeast(std::atomic<uint64_t> &sleepUntil, uint64_t untilNs) {
+    uint64_t was = sleepUntil.load(std::memory_order_seq_cst);
+    while (was < untilNs && !sleepUntil.compare_exchange_weak(was, untilNs, std::memory_order_seq_cst)) {
     }
-    return pthread_mutex_lock(lock);
 }
 }  // namespace
 
-int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
-    int rc = LockSpinningFirst(&header_->lock);
-    bool ownerDied = rc == EOWNERDEAD;
-    if (ownerDied) rc = 0;
-    if (rc == 0) rc = FollowCapacity();  // before anything reads the entries
-    if (ownerDied && rc == 0) Repair(inStore, spilledUpTo, context);
-    if (ownerDied) pthread_mutex_consistent(&header_->lock);
-    if (rc != 0) pthread_mutex_unlock(&header_->lock);
-    return rc;
+bool ExpressRing::HolderDied(uint32_t holder) const {
+    if (holder == lockWord_) return false;
+    uint32_t slot = (holder & ((uint32_t(1) << kLockSlotBits) - 1)) - 1;
+    return !locker_.alive(locker_.context, slot, holder >> kLockSlotBits);
 }
 
-void ExpressRing::Unlock() { pthread_mutex_unlock(&header_->lock); }
+uint32_t ExpressRing::TakeLock() {
+    std::atomic<uint32_t> &word = header_->lockHolder;
+    if (TakeFree(word, lockWord_)) return 0;
+    for (int i = 0; i < kSpins; ++i) {
+        if (word.load(std::memory_order_relaxed) == 0 && TakeFree(word, lockWord_)) return 0;
+        CpuRelax();
+    }
+    return TakeLockSleeping();
+}
+
+uint32_t ExpressRing::TakeLockSleeping() {
+    std::atomic<uint32_t> &word = header_->lockHolder;
+    header_->lockSleepers.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t seen = 0, dead = 0;
+    uint64_t seenSince = 0;
+    for (;;) {
+        uint64_t now = MonotonicNs(), until = now + kSleepNs;
+        SleepUntilAtLeast(header_->lockSleepUntil, until);  // before the look at the word
+        uint32_t holder = word.load(std::memory_order_seq_cst);
+        if (holder == 0) {
+            if (TakeFree(word, lockWord_)) break;
+            continue;
+        }
+        if (holder != seen) {
+            seen = holder;
+            seenSince = now;
+        } else if (now - seenSince >= kSleepNs) {
+            if (HolderDied(holder)) {
+                if (word.compare_exchange_strong(holder, lockWord_, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                    dead = seen;
+                    break;
+                }
+                continue;  // another taker was first
+            }
+            seenSince = now;  // alive: ask again after another sleep
+        }
+        FutexWaitUntil(&word, holder, until);
+    }
+    header_->lockSleepers.fetch_sub(1, std::memory_order_relaxed);
+    return dead;
+}
+
+void ExpressRing::ReleaseLock(uint32_t value) {
+    Header *h = header_;
+    h->lockHolder.store(value, std::memory_order_seq_cst);
+    if (h->lockSleepers.load(std::memory_order_seq_cst) != 0 &&
+        h->lockSleepUntil.load(std::memory_order_seq_cst) > MonotonicNs())
+        FutexWakeOne(&h->lockHolder);
+}
+
+int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
+    uint32_t deadHolder = TakeLock();
+    int rc = FollowCapacity();  // before anything reads the entries
+    if (rc != 0) {
+        // The repair is still owed: a dead holder's name goes back into the word, for the next
+        // taker to find.
+        ReleaseLock(deadHolder);
+        return rc;
+    }
+    if (deadHolder != 0) Repair(inStore, spilledUpTo, context);
+    return 0;
+}
+
+void ExpressRing::Unlock() { ReleaseLock(0); }
 
 RingEntry *ExpressRing::At(uint64_t position) const {
     return reinterpret_cast<RingEntry *>(data_ + position % header_->capacity);

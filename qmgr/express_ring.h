@@ -3,8 +3,6 @@
 // Internal to qmgr.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +38,21 @@ typedef bool (*RingHolderAlive)(void *context, const RingEntry *entry, bool *oth
 /// goes rather than back in line.
 typedef bool (*RingUnitCommitted)(void *context, const RingEntry *entry);
 
+/// The ring's lock names its holder by the holder's owner slot and the low bits of its
+/// generation, in one 32-bit word: slot + 1 in the low kLockSlotBits (so a held word is never
+/// 0), the generation's low bits above.
+constexpr uint32_t kLockSlotBits = 13;
+constexpr uint32_t kLockGenerationMask = (uint32_t(1) << (32 - kLockSlotBits)) - 1;
+/// Tells whether the process that took an owner slot with a generation whose low bits are
+/// generationBits (generation & kLockGenerationMask) still lives.
+typedef bool (*RingLockerAlive)(void *context, uint32_t slot, uint32_t generationBits);
+/// Who takes the ring's lock in this process, and how to tell whether another holder lives.
+struct RingLocker {
+    uint32_t slot, generation;
+    RingLockerAlive alive;
+    void *context;
+};
+
 /// The machine's boot id (40 bytes, zero-padded): what tells a file left from an earlier boot.
 void ReadBootId(char out[40]);
 
@@ -72,12 +85,15 @@ public:
     /// Maps (renewing) the ring file; a file that is missing or empty is made with
     /// defaultCapacity. A ring left from an earlier boot of the machine is emptied (express
     /// messages do not outlive the machine) and made as large as its file. firstSeq gives the sequence to
-    /// start from when the ring is made new. Returns 0 or an errno.
-    int Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *), void *context);
+    /// start from when the ring is made new; locker names this process in the ring's lock (its
+    /// slot below 2^kLockSlotBits - 1, else EINVAL). Returns 0 or an errno.
+    int Open(const std::string &path, uint64_t defaultCapacity, uint64_t (*firstSeq)(void *), void *context,
+             const RingLocker &locker);
     void Close();
 
-    /// Locks the ring (a robust lock shared by every process). When the last holder died with
-    /// it, repairs the ring first: counts again, drops the head if it is the entry that holder
+    /// Locks the ring (a lock shared by every process, which a taker takes over from a holder
+    /// that died: the locker's alive says so). When the last holder died with it, repairs the
+    /// ring first: counts again, drops the head if it is the entry that holder
     /// was moving into the store and inStore says it got there, and drops the messages of a
     /// spill it had committed (spilledUpTo tells the last sequence number the overflow has
     /// taken over). Returns 0 or an errno.
@@ -146,6 +162,12 @@ public:
 
 private:
     struct Header;
+    // The lock's steps: each Take returns the name of the dead holder it took the lock over
+    // from, or 0; ReleaseLock stores value (0: free) into the word.
+    uint32_t TakeLock();
+    uint32_t TakeLockSleeping();
+    bool HolderDied(uint32_t holder) const;
+    void ReleaseLock(uint32_t value);
     void Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
     void DropSpilled();
     void FinishCommit();
@@ -160,6 +182,8 @@ private:
 
     Header *header_ = nullptr;
     char *data_ = nullptr;
+    RingLocker locker_{};
+    uint32_t lockWord_ = 0;  // locker_ as the lock's word holds it
     uint64_t mappedCapacity_ = 0;  // how much of the ring this process maps: the header may say more
     std::string path_;
     size_t pending_ = 0;  // length of the entry Reserve handed out (with any pad before it)

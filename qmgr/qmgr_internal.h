@@ -31,8 +31,9 @@
 //   whatever the size of its message, and fits in the store's reserve when the disk is full);
 //   held also hides the puts that units committing in several steps wrote into msgs ahead of
 //   their decision (a tag marked kPendingPut; older stores kept the record after the tag);
-// - express: a ring of express messages in a shared mapping under a robust process-shared
-//   lock (held briefly; a taker that finds it held watches it a moment before it sleeps), so
+// - express: a ring of express messages in a shared mapping under a lock shared by every
+//   process, which a taker takes over from a holder that died (held briefly; a taker that
+//   finds it held watches it a moment before it sleeps), so
 //   that an express put or get costs no write transaction. A unit's get of an express
 //   message stays in its place in the ring, marked with its holder (owner slot, generation,
 //   unit); the unit's end removes it or unmarks it, and a get that finds the holder dead
@@ -295,6 +296,9 @@ qm_status FromMdb(int rc);
 std::atomic<uint32_t> *MessageSequence(qm_store *s);
 /// Whether the process that holds tag's get still lives.
 bool HolderAlive(qm_store *s, const HeldTag &tag);
+/// Whether the process that took owner slot `slot` still lives, known by the bits of its
+/// generation that mask keeps (the express ring's lock keeps only the low ones).
+bool SlotOwnerAlive(qm_store *s, uint32_t slot, uint32_t generation, uint32_t mask);
 /// Locks the first free owner slot for this process and gives it its next generation.
 qm_status TakeOwnerSlot(qm_store *s);
 /// Maps the file (creating it, zero-filled, when smaller than size); *fdOut, when not null,

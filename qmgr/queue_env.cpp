@@ -91,6 +91,13 @@ bool InStore(void *context, uint64_t seq) {
     return found;
 }
 
+// Whether the holder of a queue's ring lock (context) still lives; the lock's word keeps the low
+// bits of its generation.
+bool RingLockerAlive(void *context, uint32_t slot, uint32_t generationBits) {
+    return SlotOwnerAlive(static_cast<qm_store *>(context), slot, generationBits, kLockGenerationMask);
+}
+static_assert(kOwnerSlots < (uint32_t(1) << kLockSlotBits), "every owner slot fits the ring lock's word");
+
 // This process's row of sleeping gets in the queue's signal file. No get of this process
 // sleeps on the queue while its environment is being opened, so what the row holds was left
 // by an earlier process of the slot: it starts again from zero under this one's generation.
@@ -150,7 +157,8 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     if (rc == QM_OK) rc = OpenOverflow(q);
     if (rc == QM_OK) q->ownWaiters = ClaimWaiterRow(s, q->signal);
     if (rc == QM_OK) {
-        int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q);
+        int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q,
+                             RingLocker{s->slot, s->generation, RingLockerAlive, s});
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {

@@ -124,14 +124,16 @@ std::atomic<uint32_t> *MessageSequence(qm_store *s) {
 
 // A holder is alive while its process keeps the lock on its slot and the slot still carries
 // the holder's generation (a later process may have taken the slot over).
-bool HolderAlive(qm_store *s, const HeldTag &tag) {
-    if (tag.slot == s->slot && tag.generation == s->generation) return true;
-    if (tag.slot >= kOwnerSlots) return false;
+bool SlotOwnerAlive(qm_store *s, uint32_t slot, uint32_t generation, uint32_t mask) {
+    if (slot == s->slot && ((generation ^ s->generation) & mask) == 0) return true;
+    if (slot >= kOwnerSlots) return false;
     struct flock fl;
-    if (!LockByte(s->ownersFd, tag.slot, F_GETLK, &fl)) return true;  // cannot tell: leave it
+    if (!LockByte(s->ownersFd, slot, F_GETLK, &fl)) return true;  // cannot tell: leave it
     if (fl.l_type == F_UNLCK) return false;
-    return uint32_t(Generation(s, tag.slot)->load()) == tag.generation;
+    return ((uint32_t(Generation(s, slot)->load()) ^ generation) & mask) == 0;
 }
+
+bool HolderAlive(qm_store *s, const HeldTag &tag) { return SlotOwnerAlive(s, tag.slot, tag.generation, UINT32_MAX); }
 
 qm_status TakeOwnerSlot(qm_store *s) {
     for (uint32_t i = 0; i < kOwnerSlots; ++i) {

@@ -1,12 +1,17 @@
 // Queue manager tests across real processes: forked children open the same store directory,
 // put, take, and are killed in the middle of their work.
 #include <lmdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,11 +51,14 @@ public:
         }
         if (progress_ >= 0) close(progress_);
     }
-    /// Reads one progress number the child wrote; -1 when the child closed the pipe.
-    int64_t Next() {
+    /// Reads one progress number the child wrote; -1 when the child closed the pipe (or wrote
+    /// nothing for timeoutMs, when not -1).
+    int64_t Next(int timeoutMs = -1) {
         uint32_t n;
         size_t got = 0;
         while (got < sizeof n) {
+            pollfd p{progress_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0) return -1;
             ssize_t r = read(progress_, reinterpret_cast<char *>(&n) + got, sizeof n - got);
             if (r <= 0) return -1;
             got += size_t(r);
@@ -58,6 +66,7 @@ public:
         return n;
     }
     void Kill() { kill(pid_, SIGKILL); }
+    pid_t Pid() const { return pid_; }
     int Wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -350,20 +359,23 @@ TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
     qm_close(r);
 }
 
+// A child's body: a get whose callback reports 1 and stalls there, with the queue locked.
+int StallInsideAGet(qm_store *, qm_queue *q, int fd) {
+    auto stall = [](void *context, const qm_message *) {
+        Report(*static_cast<int *>(context), 1);
+        pause();
+        return 1;
+    };
+    return int(qm_get(q, nullptr, 0, stall, &fd));
+}
+
 // A get's callback runs while the queue is locked for the get; a process killed right there
 // must leave the lock to the next one and the message at the head.
 TEST_F(Processes, ProcessKilledInsideAGetLeavesTheQueueWhole) {
     for (uint8_t recoverable : {0, 1}) {
         SCOPED_TRACE(int(recoverable));
         for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, recoverable), QM_OK);
-        Child taker(dir.path(), [](qm_store *, qm_queue *q, int fd) {
-            auto stall = [](void *context, const qm_message *) {
-                Report(*static_cast<int *>(context), 1);
-                pause();
-                return 1;
-            };
-            return int(qm_get(q, nullptr, 0, stall, &fd));
-        });
+        Child taker(dir.path(), StallInsideAGet);
         ASSERT_EQ(taker.Next(), 1);
         taker.Kill();
         taker.Wait();
@@ -604,6 +616,48 @@ TEST_F(Processes, TakesOfAKilledReceiverFromTheFileAreNotHandedOutAgain) {
     EXPECT_EQ(Drain(queue), Numbers(6, 20));
     ASSERT_EQ(PutNumber(queue, nullptr, 21, 1), QM_OK);
     EXPECT_EQ(Drain(queue), Numbers(21, 21));
+}
+
+// Whether the process is, within a few seconds, in a futex wait (its /proc syscall line).
+bool SleepsOnAFutex(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        if (in >> number && number == SYS_futex) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A holder killed inside the ring's lock while takers of other processes already sleep on it
+// (no release will ever wake them): they find it dead, one takes the lock over, the others
+// take it after, and between them they get the head messages once each.
+TEST_F(Processes, TakersAsleepOnTheRingLockGetPastAHolderKilledInsideIt) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n), QM_OK);
+    Child holder(dir.path(), StallInsideAGet);
+    ASSERT_EQ(holder.Next(), 1);
+    std::vector<std::unique_ptr<Child>> takers;
+    for (int i = 0; i < 3; ++i) {
+        takers.push_back(std::make_unique<Child>(dir.path(), [](qm_store *, qm_queue *q, int fd) {
+            Report(fd, 0);
+            Report(fd, uint32_t(GetNumber(q, nullptr)));
+            return 0;
+        }));
+        ASSERT_EQ(takers.back()->Next(), 0);
+    }
+    for (auto &t : takers) EXPECT_TRUE(SleepsOnAFutex(t->Pid()));
+    holder.Kill();
+    holder.Wait();
+    std::vector<int64_t> got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto &t : takers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        got.push_back(t->Next(int(std::max<int64_t>(left.count(), 0))));
+    }
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, Numbers(1, 3));  // else the takers are stuck: their destructors end them
+    for (auto &t : takers) EXPECT_EQ(t->Wait(), 0);
+    EXPECT_EQ(Drain(queue), Numbers(4, 4));
 }
 
 }  // namespace
