@@ -96,7 +96,7 @@ void FrameStream::Reserve(size_t n) {
 void FrameStream::GiveBack() {
     Release();
     if (buffer_.size() <= initialBuffer_ || Buffered() > initialBuffer_) return;
-    std::vector<uint8_t> smaller(initialBuffer_);
+    SessionBytes smaller(initialBuffer_);
     std::memcpy(smaller.data(), buffer_.data() + begin_, Buffered());
     end_ -= begin_;
     begin_ = 0;

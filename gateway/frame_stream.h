@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gateway/mapped_buffer.h"
+
 namespace gateway {
 
 enum class FrameEvent { NEED_MORE, FRAME, OVERSIZE, DROPPED, UNREADABLE };
@@ -82,7 +84,7 @@ private:
 
     uint32_t maxFrame_;
     size_t initialBuffer_;
-    std::vector<uint8_t> buffer_;
+    SessionBytes buffer_;
     size_t begin_ = 0;      // the first byte of the frame being read
     size_t end_ = 0;        // the end of the bytes taken
     size_t handedOut_ = 0;  // the frame that Next handed out last, freed at the next call

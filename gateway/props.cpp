@@ -181,7 +181,7 @@ bool MessageProps::WidenBody(const WireRequest &request, uint32_t maxBody) {
 }
 
 void MessageProps::GiveBackBody() {
-    if (body_.size() > kFirstBodyRoom) std::vector<uint8_t>().swap(body_);
+    if (body_.size() > kFirstBodyRoom) SessionBytes().swap(body_);
 }
 
 MQMSGPROPS MessageProps::Runtime() {

@@ -84,7 +84,7 @@ private:
     std::vector<std::vector<WCHAR>> wide_;
     std::vector<GUID> guids_;
     std::vector<std::vector<ULONG>> longs_;
-    std::vector<uint8_t> body_;
+    SessionBytes body_;
     size_t clientProps_ = 0;
     int bodySizeAt_ = -1, extensionLenAt_ = -1, bodyAt_ = -1;
     uint32_t clientBodyRoom_ = 0;  // the body buffer the request announced, within the limit

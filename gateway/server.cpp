@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "gateway/allocator.h"
 #include "gateway/amqp/amqp_store.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
@@ -31,10 +32,6 @@ namespace {
 
 // How long a stop waits for the connections to finish their current call.
 constexpr auto kStopGrace = std::chrono::seconds(10);
-// malloc arenas the threads of the connections share, and the free top of a heap kept
-// between connections (see TuneAllocator).
-constexpr int kMallocArenas = 2;
-constexpr int kKeptHeapTop = 4 * 1024 * 1024;
 
 bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value) {
     if (text.empty() || text.size() > 20) return false;
@@ -140,23 +137,6 @@ void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     malloc_trim(0);
 }
 
-// malloc, set for a thread per connection (each figure measured with rounds of connections):
-// - one arena per thread would keep what each thread freed, and the resident size would grow
-//   with every round of connections: two arenas serve them all, as the sessions allocate
-//   nothing per message;
-// - buffers larger than a session keeps between calls get mappings of their own, so that one
-//   given back returns to the system at once (glibc's moving threshold would rise with the
-//   first large buffer freed and keep the later ones in the heap);
-// - fixing that threshold fixes the trim threshold too, at 128 KiB, and the heap's top would
-//   then be given back and faulted in again under the store's per-message buffers (a sixth
-//   slower with 64 KiB messages on 8 threads): it is kept up to kKeptHeapTop instead, low
-//   enough that the second arena's top (which malloc_trim leaves alone) stays small, and
-//   malloc_trim after each connection gives back the rest.
-void TuneAllocator() {
-    mallopt(M_ARENA_MAX, kMallocArenas);
-    mallopt(M_MMAP_THRESHOLD, int(kKeptBufferBytes));
-    mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
-}
 
 // The local store, or the broker of --store with the credentials of the environment.
 std::unique_ptr<Store> OpenStore(const GatewayOptions &options, std::string &error) {

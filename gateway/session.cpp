@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <optional>
 #include <thread>
 
+#include "gateway/allocator.h"
 #include "gateway/log.h"
 #include "remote_client/msg.h"
 
@@ -518,6 +520,8 @@ void Session::HandleSend() {
     // The body is not copied here: the store reads it in the frame, where recv put it, and
     // copies it once into the queue (its ring, or its file).
     MQMSGPROPS props = props_.Runtime();
+    std::optional<HeapServesLargeBuffers> heap;
+    if (request_.length >= kOwnMappingBytes) heap.emplace();
     status = store_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
     props_.Write(request_, false, status, reply_);

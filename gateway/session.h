@@ -25,8 +25,8 @@
 namespace gateway {
 
 /// A session keeps buffers up to this size between calls; larger ones (grown by a large frame,
-/// reply or body) it gives back once it has been quiet for a moment.
-constexpr size_t kKeptBufferBytes = 256 * 1024;
+/// reply or body, each a mapping of its own) it gives back once it has been quiet for a moment.
+constexpr size_t kKeptBufferBytes = kOwnMappingBytes;
 
 /// What every session shares with the server: read-only settings, the queue store, the stop
 /// flag, the table of connections (a session must have been admitted to it to log on), the

@@ -219,10 +219,10 @@ void ReplyWriter::ParamString(uint32_t id, const char *text, uint32_t n) {
 }
 
 void ReplyWriter::GiveBack(size_t keep) {
-    if (buffer_.capacity() > keep) std::vector<uint8_t>().swap(buffer_);
+    if (buffer_.capacity() > keep) SessionBytes().swap(buffer_);
 }
 
-const std::vector<uint8_t> &ReplyWriter::Finish() {
+const SessionBytes &ReplyWriter::Finish() {
     PutU32(&buffer_[MSG_LENGTH_OFFSET], uint32_t(buffer_.size() + lentSize_));
     return buffer_;
 }

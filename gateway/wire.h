@@ -17,6 +17,7 @@
 
 #include <sys/uio.h>
 
+#include "gateway/mapped_buffer.h"
 #include "platform/win/mqtypes.h"
 
 namespace gateway {
@@ -98,7 +99,7 @@ public:
     void StringValue(const char *text, uint32_t n);
     /// Writes the frame length; returns the reply's own bytes, which are the whole frame
     /// unless a run was lent (the frame is always the runs of Pieces).
-    const std::vector<uint8_t> &Finish();
+    const SessionBytes &Finish();
     /// The frame as up to three runs in order: the reply's own bytes, with a lent run in
     /// their middle. Returns their count.
     int Pieces(iovec pieces[3]) const;
@@ -107,7 +108,7 @@ public:
     size_t capacity() const { return buffer_.capacity(); }
 
 private:
-    std::vector<uint8_t> buffer_;
+    SessionBytes buffer_;
     const uint8_t *lent_ = nullptr;  // the lent run, which goes at buffer_ offset lentAt_
     size_t lentSize_ = 0;
     size_t lentAt_ = 0;

@@ -75,9 +75,14 @@
 // The ring's header notes the spill's first and last keys before the commit, and the commit
 // writes the last key into the overflow's meta ("spilled"): a holder that dies after the commit
 // leaves the next locker to remove the moved messages from the ring (ExpressRing::Repair), one
-// that dies before it leaves the ring whole and the overflow without them. Only a message too
-// big for the ring, or one that finds the ring's room behind the gets that units hold, goes
-// into the overflow by itself (with the puts of the process's other threads, as PutGrouped does).
+// that dies before it leaves the ring whole and the overflow without them. A message too big
+// for the ring, a large one (kStraightToOverflow) that finds the ring full at its limit, and one
+// that finds the ring's room behind the gets that units hold go into the overflow by themselves
+// (with the puts of the process's other threads, as PutGrouped does), written straight into
+// LMDB's room for them: a spill of large messages would save few transactions and cost a copy
+// through the ring each. Such a put draws its key in its transaction, after every key in the
+// ring; a get looks at the overflow under the ring's lock, so that once the put has returned no
+// get takes a later message from the ring before it.
 //
 // A get outside a unit from the queue's file would cost a flushed commit (the file's every
 // commit flushes its pages), and one from the overflow a write transaction of its own. Instead
@@ -398,13 +403,22 @@ void ForgetReadUnderRingLock(QueueFile *f);
 qm_status OpenQueueFile(QueueEnv *q, QueueFile *f, const std::string &dir, unsigned flags);
 /// Under a map limit: whether the file has room for a record of recordSize bytes, inside txn.
 qm_status CheckPutRoom(MDB_txn *txn, QueueFile *f, size_t recordSize);
-/// A put into the environment outside a unit, grouped with those of the process's other threads.
-qm_status PutGrouped(QueueFile *f, const std::string &record, bool recoverable);
+/// Appends a record of size bytes under the queue's next key, inside txn of f: *room receives
+/// where LMDB keeps it for the transaction, for the caller to write.
+qm_status AppendRoom(MDB_txn *txn, QueueFile *f, size_t size, char **room, uint64_t *seq);
+/// Appends the record of m, written straight into the room LMDB gives it.
+qm_status AppendMessage(MDB_txn *txn, QueueFile *f, const qm_message &m);
+/// A put into the environment outside a unit, grouped with those of the process's other threads;
+/// m stays the caller's until the put returns.
+qm_status PutGrouped(QueueFile *f, const qm_message &m, bool recoverable);
 
 // The express overflow and the batches (overflow.cpp) --------------------------------------
 
 /// What one spill moves out of a ring at its limit, at most: a few thousand small messages.
 constexpr uint64_t kSpillBytes = uint64_t(2) << 20;
+/// A record at least this large that finds the ring full at its limit goes into the overflow
+/// by itself rather than through a spill: a spill would carry few of them.
+constexpr size_t kStraightToOverflow = size_t(kSpillBytes / 8);
 /// A batch of notes of taken messages is deleted from the file once it is this old, or full.
 constexpr uint64_t kTakenBatchNs = 10ull * 1000 * 1000;
 /// A flushed put group of the file deletes the noted messages when there are this many: each

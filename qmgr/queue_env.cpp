@@ -28,8 +28,10 @@ using namespace qmgr;
 
 namespace qmgr {
 
+// A put waiting for its group: its record is written by the group's writer straight into the
+// room LMDB gives it, with no copy of its own on the way.
 struct GroupPut {
-    const std::string *record;
+    const qm_message *message;
     bool recoverable;
     bool done = false;
     qm_status status = QM_OK;
@@ -265,7 +267,7 @@ qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vect
     uint64_t started = MonoNs();
     for (int pass = 0; pass < 64; ++pass) {
         for (; written < group->size(); ++written) {
-            qm_status st = AppendRecord(txn, q, *(*group)[written]->record);
+            qm_status st = AppendMessage(txn, q, *(*group)[written]->message);
             if (st != QM_OK) {
                 mdb_txn_abort(txn);
                 return st;
@@ -318,8 +320,8 @@ namespace qmgr {
 // A put into the environment outside a unit: joins the puts that wait; the first to find no
 // writer busy writes the whole group, flushes it when a put in it is recoverable, and tells
 // the others.
-qm_status PutGrouped(QueueFile *q, const std::string &record, bool recoverable) {
-    GroupPut mine{&record, recoverable};
+qm_status PutGrouped(QueueFile *q, const qm_message &m, bool recoverable) {
+    GroupPut mine{&m, recoverable};
     std::unique_lock<std::mutex> lock(q->groupLock);
     try {
         q->groupWaiting.push_back(&mine);
@@ -416,7 +418,10 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
     // A ring full at its limit moves its oldest messages to the overflow, a batch in one
     // transaction, and takes the put: a ring that a sender outruns costs one write transaction
     // per batch, not per message.
-    if (room == nullptr && sizeof(qmgr::RingEntry) + size + 15 <= q->ring.Capacity() / 8 && SpillRing(q) == QM_OK)
+    // A large message goes into the overflow by itself instead: a batch of such messages would
+    // save few transactions, and the copy through the ring would cost as much as a write.
+    if (room == nullptr && size < kStraightToOverflow &&
+        sizeof(qmgr::RingEntry) + size + 15 <= q->ring.Capacity() / 8 && SpillRing(q) == QM_OK)
         room = q->ring.Reserve(size, &seq);
     if (room != nullptr) {
         qmgr::WriteRecord(m, room);
@@ -425,14 +430,10 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
         return QM_OK;
     }
     q->ring.Unlock();
-    // The message is too big for the ring, or the ring's room is behind the gets that units
-    // hold: into the overflow, in one write transaction with the puts of the other threads.
-    // The buffer is the thread's own, so that a put does not allocate; a large one is given back.
-    thread_local std::string record;
-    st = BuildRecord(m, &record);
-    if (st == QM_OK) st = PutGrouped(&q->overflow, record, false);
-    if (record.capacity() > (size_t(1) << 20)) std::string().swap(record);
-    return st;
+    // The message is too big for the ring, large and the ring full at its limit, or the ring's
+    // room is behind the gets that units hold: into the overflow, in one write transaction with
+    // the puts of the other threads.
+    return PutGrouped(&q->overflow, m, false);
 }
 
 }  // namespace
@@ -494,19 +495,33 @@ qm_status FlushRecoverable(QueueFile *q) {
     return QM_OK;
 }
 
-qm_status AppendRecord(MDB_txn *txn, QueueFile *q, const std::string &record, uint64_t *seqOut) {
+qm_status AppendRoom(MDB_txn *txn, QueueFile *q, size_t size, char **room, uint64_t *seqOut) {
     RefillReserve(q->queue->store);
-    qm_status st = CheckPutRoom(txn, q, record.size());
+    qm_status st = CheckPutRoom(txn, q, size);
     if (st != QM_OK) return st;
     uint64_t seq;
     st = NextSeq(txn, q, &seq);
     if (st != QM_OK) return st;
-    MDB_val k{sizeof seq, &seq}, v{record.size(), nullptr};
+    MDB_val k{sizeof seq, &seq}, v{size, nullptr};
     int rc = mdb_put(txn, q->msgs, &k, &v, MDB_APPEND | MDB_RESERVE);
     if (rc != 0) return FromMdb(rc);
-    std::memcpy(v.mv_data, record.data(), record.size());
+    *room = static_cast<char *>(v.mv_data);
     if (seqOut != nullptr) *seqOut = seq;
     return QM_OK;
+}
+
+qm_status AppendRecord(MDB_txn *txn, QueueFile *q, const std::string &record, uint64_t *seqOut) {
+    char *room;
+    qm_status st = AppendRoom(txn, q, record.size(), &room, seqOut);
+    if (st == QM_OK) std::memcpy(room, record.data(), record.size());
+    return st;
+}
+
+qm_status AppendMessage(MDB_txn *txn, QueueFile *q, const qm_message &m) {
+    char *room;
+    qm_status st = AppendRoom(txn, q, qmgr::RecordSize(m), &room, nullptr);
+    if (st == QM_OK) qmgr::WriteRecord(m, room);
+    return st;
 }
 
 bool IsRecoverable(const std::string &record) {
@@ -558,17 +573,16 @@ qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message) {
         WakeReaders(q);
         return QM_OK;
     }
+    if (unit == nullptr) return FullWhenOutOfRoom(s, PutGrouped(q, *message, true));
+    // A unit's put keeps its record until the unit commits.
     std::string record;
     st = BuildRecord(*message, &record);
     if (st != QM_OK) return st;
-    if (unit != nullptr) {
-        try {
-            unit->puts.push_back(PendingPut{q, std::move(record)});
-        } catch (const std::bad_alloc &) {
-            return QM_NO_MEMORY;
-        }
-        AddEnvRef(q);  // held for the unit's put, alongside the handle's
-        return QM_OK;
+    try {
+        unit->puts.push_back(PendingPut{q, std::move(record)});
+    } catch (const std::bad_alloc &) {
+        return QM_NO_MEMORY;
     }
-    return FullWhenOutOfRoom(s, PutGrouped(q, record, true));
+    AddEnvRef(q);  // held for the unit's put, alongside the handle's
+    return QM_OK;
 }

@@ -10,6 +10,7 @@ namespace {
 
 using gateway::ParseRequest;
 using gateway::ReplyWriter;
+using gateway::SessionBytes;
 using gateway::WireError;
 using gateway::WireRequest;
 using Bytes = std::vector<uint8_t>;
@@ -133,7 +134,8 @@ TEST(ReplyWriter, WritesHeaderItemsAndEbcdicStrings) {
     reply.Begin(16, 0xC00E0003);
     reply.ParamU32(0x10001, 5);
     reply.ParamString(0x10002, "TEST", 4);
-    const Bytes &frame = reply.Finish();
+    const SessionBytes &finished = reply.Finish();
+    const Bytes frame(finished.begin(), finished.end());
     Bytes expected = Header(40 + 24 + 32, 16);
     expected[32] = 0xC0, expected[33] = 0x0E, expected[34] = 0, expected[35] = 3;
     Append(expected, {0, 0, 0, 0x10, 0, 1, 0, 1, 0, 0x13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5});

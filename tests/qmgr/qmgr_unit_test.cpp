@@ -274,6 +274,78 @@ TEST_F(SmallRing, ANewBootEmptiesTheOverflowAndKeepsRecoverableMessages) {
     EXPECT_EQ(got, recoverable);
 }
 
+// host\large: a ring that stays at 4 MiB, which takes express messages up to 512 KiB. Once it is
+// full, a message of 300 KiB goes into the overflow by itself, while a small one spills the
+// ring's oldest into the overflow first and takes its place in the ring.
+class FullRing : public Store {
+protected:
+    static constexpr uint32_t kLarge = 300 * 1024;
+    void SetUp() override {
+        Store::SetUp();
+        qm_queue_options options;
+        options.ringBytes = options.ringLimitBytes = uint64_t(4) << 20;
+        ASSERT_EQ(qm_create_with(store, "host\\large", &options), QM_OK);
+        ASSERT_EQ(qm_open(store, "host\\large", &large), QM_OK);
+    }
+    void TearDown() override {
+        qm_close(large);
+        Store::TearDown();
+    }
+    // Message n: large every third, recoverable (the queue's file) every seventh small one.
+    qm_status Put(qm_queue *q, uint32_t n) {
+        if (n % 3 == 0) return PutSized(q, n, kLarge, 0);
+        return PutSized(q, n, 64, uint8_t(n % 7 == 0));
+    }
+    qm_queue *large = nullptr;
+};
+
+// Large and small messages in turn, past the ring's limit again and again: they come out in the
+// order they went in, also while gets of a unit hold some of them and give them back.
+TEST_F(FullRing, LargeAndSmallMessagesKeepTheirOrderPastTheRingsLimit) {
+    std::deque<int64_t> expected;
+    uint32_t n = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 60; ++i, ++n) {  // about 6 MiB: the ring and the overflow
+            ASSERT_EQ(Put(large, n), QM_OK) << n;
+            expected.push_back(n);
+        }
+        qm_unit *u = nullptr;
+        ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(GetNumber(large, u, 0, true), expected[size_t(i)]);
+        ASSERT_EQ(qm_unit_abort(u), QM_OK);
+        for (int i = 0; i < 25; ++i) {  // leaves some in each place for the next round
+            ASSERT_EQ(GetNumber(large, nullptr, 0, true), expected.front());
+            expected.pop_front();
+        }
+    }
+    for (int64_t want : expected) ASSERT_EQ(GetNumber(large, nullptr, 0, true), want);
+    EXPECT_EQ(GetNumber(large, nullptr, 0, true), -1);
+    EXPECT_EQ(Depth("host\\large"), 0u);
+}
+
+// A receiver that takes while the sender puts, the ring at its limit from the start, sees every
+// message once and in order, wherever each went.
+TEST_F(FullRing, AReceiverBesideTheSenderTakesEveryMessageInOrder) {
+    constexpr uint32_t kMessages = 600, kAhead = 60;
+    for (uint32_t m = 0; m < kAhead; ++m) ASSERT_EQ(Put(large, m), QM_OK) << m;
+    qm_queue *in = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\large", &in), QM_OK);
+    std::vector<int64_t> got;
+    std::thread receiver([&] {
+        while (got.size() < kMessages) {
+            int64_t m = GetNumber(in, nullptr, 5000, true);
+            if (m < 0) break;
+            got.push_back(m);
+        }
+    });
+    for (uint32_t m = kAhead; m < kMessages; ++m) EXPECT_EQ(Put(large, m), QM_OK) << m;
+    receiver.join();
+    qm_close(in);
+    ASSERT_EQ(got.size(), kMessages);
+    for (uint32_t m = 0; m < kMessages; ++m) ASSERT_EQ(got[m], m);
+}
+
 TEST_F(Store, ExtensionAndLabelReachTheCallback) {
     qm_message m;
     m.extension = "EXT";
