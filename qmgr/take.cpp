@@ -281,10 +281,12 @@ TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept
 }
 
 // The oldest key in the environment, and whether a holder of gets died (then the store must
-// be written to give them back). Read again only when the environment changed.
-void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold) {
+// be written to give them back). Read again only when the environment changed; *seen receives
+// the environment's last transaction that the look knows of.
+void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold, uint64_t *seen) {
     MDB_envinfo info;
     mdb_env_info(q->env, &info);
+    *seen = info.me_last_txnid;
     std::vector<HeldTag> holders;
     {
         std::lock_guard<std::mutex> g(q->viewLock);
@@ -321,6 +323,7 @@ void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bo
             mdb_txn_abort(txn);
         }
         *head = q->viewHead;
+        *seen = q->viewTxnid;
         if (!q->viewHolders.empty()) holders = q->viewHolders;
     }
     for (const HeldTag &t : holders) {
@@ -491,7 +494,15 @@ void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read) {
 struct FileHeads {
     uint64_t file = UINT64_MAX, overflow = UINT64_MAX;
     bool deadInFile = false, deadInOverflow = false;
+    uint64_t fileSeen = 0, overflowSeen = 0;  // the last transactions the looks knew of
 };
+
+// Whether a transaction was committed to the environment since a look that knew of seen.
+bool CommittedSince(QueueFile *f, uint64_t seen) {
+    MDB_envinfo info;
+    mdb_env_info(f->env, &info);
+    return info.me_last_txnid != seen;
+}
 
 // Takes the queue's oldest message, from the ring, the file or the overflow, whichever has it.
 // A get that finds the queue empty deletes the notes of taken messages from the file, unless
@@ -503,16 +514,20 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
     for (;;) {
+        FileHeads heads;
+        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold, &heads.fileSeen);
+        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold, &heads.overflowSeen);
         qm_status st = LockRing(q);
         if (st != QM_OK) {
             *err = st;
             return FAILED;
         }
-        // The heads of the file and the overflow are looked at under the ring's lock: a put
-        // there that returned before the ring's head was put, or a spill, is then in sight.
-        FileHeads heads;
-        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold);
-        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold);
+        // A put into the file or the overflow that returned between the looks and the lock, or
+        // a spill, may be older than the ring's head: then the looks are made again.
+        if (CommittedSince(q, heads.fileSeen) || CommittedSince(&q->overflow, heads.overflowSeen)) {
+            q->ring.Unlock();
+            continue;
+        }
         RingLook look{s};
         const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
         uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
