@@ -68,10 +68,11 @@
 // the writer lock is taken once per spill, and a message is copied twice (into the ring, then
 // into the overflow) in place of a transaction of its own. Moved messages keep their keys, so
 // the order holds. While a spill runs no get can take from the ring, so a message is never in
-// both places for a get; a get looks at the heads of the file and the overflow while it holds
-// the ring's lock, so that it passes by neither the moved messages nor a put into the file or
-// the overflow that returned before the ring's head was put, and from the overflow it only
-// takes keys below the ring's head it saw.
+// both places for a get; a get looks at the heads of the file and the overflow, locks the ring,
+// and looks again when either environment was written since (its last transaction tells), so
+// that it passes by neither the moved messages nor a put into the file or the overflow that
+// returned before the ring's head was put; from the overflow it only takes keys below the
+// ring's head it saw.
 // The ring's header notes the spill's first and last keys before the commit, and the commit
 // writes the last key into the overflow's meta ("spilled"): a holder that dies after the commit
 // leaves the next locker to remove the moved messages from the ring (ExpressRing::Repair), one
@@ -81,8 +82,8 @@
 // (with the puts of the process's other threads, as PutGrouped does), written straight into
 // LMDB's room for them: a spill of large messages would save few transactions and cost a copy
 // through the ring each. Such a put draws its key in its transaction, after every key in the
-// ring; a get looks at the overflow under the ring's lock, so that once the put has returned no
-// get takes a later message from the ring before it.
+// ring; a get checks under the ring's lock that its look at the overflow is still current, so
+// that once the put has returned no get takes a later message from the ring before it.
 //
 // A get outside a unit from the queue's file would cost a flushed commit (the file's every
 // commit flushes its pages), and one from the overflow a write transaction of its own. Instead
