@@ -4,17 +4,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "qmgr/futex.h"
 #include "qmgr/record.h"
 
 namespace qmgr {
@@ -358,26 +356,6 @@ constexpr int kSpins = 256;  // some tens of microseconds: a few holds in a row
 // taker this much (and the spins) before it takes over.
 constexpr uint64_t kSleepNs = 4ull * 1000 * 1000;
 
-uint64_t MonotonicNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-}
-
-// Sleeps while the word holds expected, until the monotonic time untilNs at the latest. Not
-// FUTEX_PRIVATE: the word lives in a file mapping that several processes share.
-void FutexWaitUntil(std::atomic<uint32_t> *word, uint32_t expected, uint64_t untilNs) {
-    timespec until;
-    until.tv_sec = time_t(untilNs / 1000000000ull);
-    until.tv_nsec = long(untilNs % 1000000000ull);
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET, expected, &until, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-
-void FutexWakeOne(std::atomic<uint32_t> *word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
 bool TakeFree(std::atomic<uint32_t> &word, uint32_t name) {
     uint32_t free = 0;
     return word.compare_exchange_strong(free, name, std::memory_order_acquire, std::memory_order_relaxed);
@@ -413,7 +391,7 @@ uint32_t ExpressRing::TakeLockSleeping() {
     uint32_t seen = 0, dead = 0;
     uint64_t seenSince = 0;
     for (;;) {
-        uint64_t now = MonotonicNs(), until = now + kSleepNs;
+        uint64_t now = MonoNs(), until = now + kSleepNs;
         SleepUntilAtLeast(header_->lockSleepUntil, until);  // before the look at the word
         uint32_t holder = word.load(std::memory_order_seq_cst);
         if (holder == 0) {
@@ -444,8 +422,8 @@ void ExpressRing::ReleaseLock(uint32_t value) {
     Header *h = header_;
     h->lockHolder.store(value, std::memory_order_seq_cst);
     if (h->lockSleepers.load(std::memory_order_seq_cst) != 0 &&
-        h->lockSleepUntil.load(std::memory_order_seq_cst) > MonotonicNs())
-        FutexWakeOne(&h->lockHolder);
+        h->lockSleepUntil.load(std::memory_order_seq_cst) > MonoNs())
+        FutexWake(&h->lockHolder, 1);
 }
 
 int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {

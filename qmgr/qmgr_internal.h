@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qmgr/express_ring.h"
+#include "qmgr/futex.h"
 #include "qmgr/qmgr.h"
 
 // Layout of the store directory
@@ -305,13 +306,7 @@ struct qm_unit {
 
 namespace qmgr {
 
-// The monotonic clock, and statuses (store_parts.cpp) -------------------------------------
-
-inline uint64_t MonoNs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
-}
+// Statuses (store_parts.cpp); the monotonic clock is MonoNs (futex.h) ---------------------
 
 /// errno of the last QM_IO_ERROR on this thread (qm_errno).
 extern thread_local int lastErrno;
@@ -386,8 +381,6 @@ inline void AddEnvRef(QueueEnv *q) { q->refs.fetch_add(1, std::memory_order_rela
 qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
 /// Tells the gets that wait on the queue, in every process, to look again.
 void WakeReaders(QueueEnv *q);
-/// Wakes every process that sleeps on the shared word.
-void FutexWakeAll(std::atomic<uint32_t> *word);
 /// Returns once a flush that began after the caller's commit is done.
 qm_status FlushRecoverable(QueueFile *f);
 /// Appends a record under the queue's next key, inside txn of f; *seq (may be null) receives the key.

@@ -7,11 +7,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,14 +35,6 @@ struct GroupPut {
     qm_status status = QM_OK;
     int err = 0;  // the writer's errno for QM_IO_ERROR, for qm_errno on the put's own thread
 };
-
-}  // namespace qmgr
-
-namespace qmgr {
-
-void FutexWakeAll(std::atomic<uint32_t> *word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-}
 
 }  // namespace qmgr
 

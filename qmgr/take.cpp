@@ -6,10 +6,8 @@
 #include "qmgr/record.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <lmdb.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,15 +112,6 @@ bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
         if (queue->cancel.load(std::memory_order_relaxed) || Deleted(queue->q)) return true;
         if (MonoNs() - start >= limit) return false;
     }
-}
-
-int FutexWait(std::atomic<uint32_t> *word, uint32_t expected, uint64_t timeoutNs) {
-    timespec rel;
-    rel.tv_sec = time_t(timeoutNs / 1000000000ull);
-    rel.tv_nsec = long(timeoutNs % 1000000000ull);
-    // Not FUTEX_PRIVATE: the word lives in a file mapping shared by several processes.
-    return int(syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT, expected,
-                       timeoutNs == UINT64_MAX ? nullptr : &rel, nullptr, 0));
 }
 
 // Whether the unit of a dead holder committed, asking the unit log once per unit in a row.
@@ -537,23 +526,29 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             continue;
         }
         UntakenHead readOfFile, readOfOverflow;
+        auto endReads = [&] {  // the reads made under the lock end before it does
+            readOfFile.End();
+            readOfOverflow.End();
+        };
+        auto unlockRing = [&] {
+            endReads();
+            q->ring.Unlock();
+        };
         PassNotedHead(q, &heads.file, &readOfFile);
         PassNotedHead(&q->overflow, &heads.overflow, &readOfOverflow);
         bool overflowDrained = heads.overflow == UINT64_MAX && q->ring.TakenCount(kOverflowNotes) != 0;
         bool deadHolder = heads.deadInFile || heads.deadInOverflow;
         if (e != nullptr && e->seq < std::min(heads.file, heads.overflow) && !deadHolder) {
-            readOfFile.End();
-            readOfOverflow.End();
             const char *record = reinterpret_cast<const char *>(e + 1);
             qm_message m;
             qmgr::ReadRecord(record, &m);
             if (m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms()) {
                 q->ring.Take(e, m.bodyLength);
-                q->ring.Unlock();
+                unlockRing();
                 continue;
             }
             if (accept != nullptr && accept(context, &m) == 0) {
-                q->ring.Unlock();
+                unlockRing();
                 return KEPT;
             }
             if (unit != nullptr) {
@@ -562,7 +557,7 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
                 try {
                     unit->gets.reserve(unit->gets.size() + 1);
                 } catch (const std::bad_alloc &) {
-                    q->ring.Unlock();
+                    unlockRing();
                     *err = QM_NO_MEMORY;
                     return FAILED;
                 }
@@ -572,15 +567,13 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             } else {
                 q->ring.Take(e, m.bodyLength);
             }
-            q->ring.Unlock();
+            unlockRing();
             if (overflowDrained) DeleteTaken(&q->overflow);
             return TAKEN;
         }
         if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
-            readOfFile.End();
-            readOfOverflow.End();
             bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q);
-            q->ring.Unlock();
+            unlockRing();
             if (overflowDrained) DeleteTaken(&q->overflow);
             if (notes && due) DeleteTaken(q);
             *notesPending = notes && !due;
@@ -594,15 +587,12 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
         if (unit == nullptr && !(fromOverflow ? heads.deadInOverflow : heads.deadInFile)) {
             r = TakeNoted(f, fromOverflow ? &readOfOverflow : &readOfFile, accept, context, err, below);
             bool due = r == TAKEN && NotesDue(f);
-            readOfFile.End();
-            readOfOverflow.End();
-            q->ring.Unlock();
+            unlockRing();
             if (overflowDrained) DeleteTaken(&q->overflow);
             if (r == NOTES_FULL || due) DeleteTaken(f);
             if (r == NOTES_FULL) continue;
         } else {
-            readOfFile.End();
-            readOfOverflow.End();
+            endReads();
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();
         }
