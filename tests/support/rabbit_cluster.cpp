@@ -540,10 +540,15 @@ bool RabbitCluster::Heal(int i) {
     const std::string why = partitionUnavailable();
     if (!why.empty()) return Fail(why);
     std::string failure;
-    return Succeeds(InNamespace(nodes_[static_cast<size_t>(i)]->nameSpace, {kNft, "delete", "table", "inet", kCutTable}),
-                    &failure)
-               ? true
-               : Fail("heal: " + failure);
+    if (!Succeeds(InNamespace(nodes_[static_cast<size_t>(i)]->nameSpace, {kNft, "delete", "table", "inet", kCutTable}),
+                  &failure))
+        return Fail("heal: " + failure);
+    // RabbitMQ's pause_minority resumes a paused node once it sees the majority again, but now
+    // and then the node stays out of the cluster after a short partition (seen in about one run
+    // of these tests in two); the broker's own remedy is a restart of the node, on its data.
+    const int observer = i == 0 ? 1 : 0;
+    if (WaitForRunningNodes(observer, kNodes, 60)) return true;
+    return StopNode(i) && StartNode(i);
 }
 
 bool RabbitCluster::CanConnect(const std::string &nameSpace, const std::string &address, int port, double seconds) {

@@ -92,7 +92,9 @@ public:
     bool StartNode(int i);
     /// Cuts node i off from the other nodes: nftables rules inside node i's namespace drop
     /// everything to and from their addresses (clients and gateways still reach it). Heal(i)
-    /// removes them. Both false, with error() telling why, when it cannot be done.
+    /// removes them and sees node i back among the running nodes: a node that paused in the
+    /// minority and does not rejoin within a minute is restarted, as an operator would. Both
+    /// false, with error() telling why, when it cannot be done.
     bool Partition(int i);
     bool Heal(int i);
 
