@@ -38,9 +38,9 @@ done
 
 # Messages per run (per thread for -t), and the bound on each run in seconds.
 if [ "$quick" = 1 ]; then
-  small=300 large=40 huge=8 short=2000 long=20000 pair=20000 flushed=50 limit=30
+  small=300 large=40 huge=8 deep=2000 short=2000 long=20000 pair=20000 flushed=50 limit=30
 else
-  small=20000 large=5000 huge=500 short=80000 long=1000000 pair=1000000 flushed=3000 limit=300
+  small=20000 large=5000 huge=500 deep=100000 short=80000 long=1000000 pair=1000000 flushed=3000 limit=300
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-compare.XXXXXX")
@@ -207,6 +207,8 @@ row "WendmarkRemote -r 100 B, -t 1" "TCP request/reply 260 B / 240 B, 1 connecti
   "remote_receive $small 100 1" "reqreply 1 $small 260 240"
 row "WendmarkRemote -r 100 B, -t 8" "TCP request/reply 260 B / 240 B, 8 connections" ">= 0.7" \
   "remote_receive $small 100 8" "reqreply 8 $small 260 240"
+row "WendmarkRemote -r 100 B, -t 8, $deep per thread" "the same, $small per thread" "(the cliff)" \
+  "remote_receive $deep 100 8" "remote_receive $small 100 8"
 row "WendmarkRemote -se 100 B, -t 8" "redis-server LPUSH, -c 8 -d 100" ">= 1.5" \
   "remote_send $small 100 8" "redis $((small * 8)) lpush"
 row "WendmarkRemote -r 100 B, -t 8" "redis-server RPOP, -c 8 -d 100" ">= 1.5" \

@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: quick_test.sh BUILD_DIR [SCRIPT ROWS]}
-script=${2:-$here/compare.sh} expected=${3:-13}
+script=${2:-$here/compare.sh} expected=${3:-14}
 csv=$(mktemp "${TMPDIR:-/tmp}/compare-quick.XXXXXX.csv")
 trap 'rm -f "$csv"' EXIT
 options=(--quick --build "$build" --csv "$csv")
