@@ -58,6 +58,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 queue='.\bench'
+deep_queue='.\bench-deep'  # a queue of its own, so that its drained overflow is no other row's free room
 who=compare
 . "$top/bench/compare/rows.sh"
 export RV_TIMEOUT=$((limit + 60))  # above every run's bound: a slow reply ends a run, not a wait
@@ -70,14 +71,15 @@ native_store() { # a fresh store with the benchmark queue, for one WendmarkNativ
   "$bin/wendmark-queues" create "$queue" >/dev/null
 }
 
-gateway_store() {
+gateway_store() { # [QUEUE]
   export WENDMARK_QM_DIR=$work/gateway
-  "$bin/wendmark-queues" purge "$queue" >/dev/null
+  "$bin/wendmark-queues" purge "${1:-$queue}" >/dev/null
 }
 
 start_remote() {
   export WENDMARK_QM_DIR=$work/gateway
   "$bin/wendmark-queues" create "$queue" >/dev/null
+  "$bin/wendmark-queues" create "$deep_queue" >/dev/null
   use_gateway compare "$bin" "$top/gateway/accounts.example" "$work/gateway.log"
 }
 
@@ -87,10 +89,11 @@ remote_send() { # COUNT SIZE THREADS, on an empty queue
   read_rate "$work/run.log"
 }
 
-remote_receive() { # COUNT SIZE THREADS, from a queue the local store filled beforehand
-  gateway_store
-  bounded "$work/fill.log" "$bin/WendmarkNative" -se $(($1 * $3)) "$2" -q "$queue"
-  bounded "$work/run.log" "$bin/WendmarkRemote" -r "$1" "$2" -q "$queue" -t "$3"
+remote_receive() { # COUNT SIZE THREADS [QUEUE], from a queue the local store filled beforehand
+  local q=${4:-$queue}
+  gateway_store "$q"
+  bounded "$work/fill.log" "$bin/WendmarkNative" -se $(($1 * $3)) "$2" -q "$q"
+  bounded "$work/run.log" "$bin/WendmarkRemote" -r "$1" "$2" -q "$q" -t "$3"
   read_rate "$work/run.log"
 }
 
@@ -208,7 +211,7 @@ row "WendmarkRemote -r 100 B, -t 1" "TCP request/reply 260 B / 240 B, 1 connecti
 row "WendmarkRemote -r 100 B, -t 8" "TCP request/reply 260 B / 240 B, 8 connections" ">= 0.7" \
   "remote_receive $small 100 8" "reqreply 8 $small 260 240"
 row "WendmarkRemote -r 100 B, -t 8, $deep per thread" "the same, $small per thread" "(the cliff)" \
-  "remote_receive $deep 100 8" "remote_receive $small 100 8"
+  "remote_receive $deep 100 8 $deep_queue" "remote_receive $small 100 8"
 row "WendmarkRemote -se 100 B, -t 8" "redis-server LPUSH, -c 8 -d 100" ">= 1.5" \
   "remote_send $small 100 8" "redis $((small * 8)) lpush"
 row "WendmarkRemote -r 100 B, -t 8" "redis-server RPOP, -c 8 -d 100" ">= 1.5" \
