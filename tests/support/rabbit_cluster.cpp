@@ -477,10 +477,17 @@ std::vector<std::string> RabbitCluster::RunningNodes(int i) {
     return names;
 }
 
-bool RabbitCluster::WaitForRunningNodes(int i, size_t count, double seconds) {
+bool RabbitCluster::WaitForRunningNodes(int i, size_t count, double seconds, double steadySeconds) {
     const double deadline = Now() + seconds;
+    double since = -1;  // when the count was last seen to become right
     do {
-        if (RunningNodes(i).size() == count) return true;
+        const double now = Now();
+        if (RunningNodes(i).size() != count) {
+            since = -1;
+        } else if (since < 0) {
+            since = now;
+        }
+        if (since >= 0 && now - since >= steadySeconds) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } while (Now() < deadline);
     return false;
@@ -546,8 +553,11 @@ bool RabbitCluster::Heal(int i) {
     // RabbitMQ's pause_minority resumes a paused node once it sees the majority again, but now
     // and then the node stays out of the cluster after a short partition (seen in about one run
     // of these tests in two); the broker's own remedy is a restart of the node, on its data.
+    // A cut shorter than a tick may be noticed only after the rules are gone, and the node
+    // then leaves: so the others must count it as running for two ticks without a break. It
+    // must also serve again, or a gateway that lists it first connects to another node.
     const int observer = i == 0 ? 1 : 0;
-    if (WaitForRunningNodes(observer, kNodes, 60)) return true;
+    if (WaitForRunningNodes(observer, kNodes, 60, 2 * kTickSeconds) && WaitForAmqp(i, 60)) return true;
     return StopNode(i) && StartNode(i);
 }
 

@@ -79,8 +79,9 @@ public:
     ProcessResult Ctl(int i, const std::vector<std::string> &args, double timeoutSeconds = 60);
     /// The nodes node i counts as running (cluster_status), empty when it cannot tell.
     std::vector<std::string> RunningNodes(int i);
-    /// Waits until node i counts exactly `count` running nodes; false after the time.
-    bool WaitForRunningNodes(int i, size_t count, double seconds);
+    /// Waits until node i counts exactly `count` running nodes, without a break for
+    /// `steadySeconds` when that is set; false after the time.
+    bool WaitForRunningNodes(int i, size_t count, double seconds, double steadySeconds = 0);
 
     /// Waits until node i takes AMQP connections (a node that was cut off starts serving
     /// again a while after it counts the others as running); false after the time.
@@ -92,8 +93,9 @@ public:
     bool StartNode(int i);
     /// Cuts node i off from the other nodes: nftables rules inside node i's namespace drop
     /// everything to and from their addresses (clients and gateways still reach it). Heal(i)
-    /// removes them and sees node i back among the running nodes: a node that paused in the
-    /// minority and does not rejoin within a minute is restarted, as an operator would. Both
+    /// removes them and sees node i back among the running nodes for two ticks in a row and
+    /// taking AMQP connections: a node that paused in the minority and does not rejoin within a
+    /// minute is restarted, as an operator would. Both
     /// false, with error() telling why, when it cannot be done.
     bool Partition(int i);
     bool Heal(int i);
