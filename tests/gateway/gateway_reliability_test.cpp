@@ -422,9 +422,12 @@ bool BackTo(pid_t pid, const testsupport::ProcFigures &start) {
 
 // Rounds of 200 WendmarkRemote connections, 100 sending and 100 receiving side by side: every
 // message arrives once, and after each round the gateway holds what it held before: its
-// descriptors and threads, and a resident size that has levelled off.
+// descriptors and threads, and a resident size that has levelled off. The heap's tops that
+// malloc keeps (allocator.cpp) make the size after a round vary by up to a megabyte, whichever
+// connection closed last; a leak lifts every round, so the lowest of the last three is held to
+// the second round's.
 TEST(GatewayMemory, RoundsOfManyConnectionsLeaveTheGatewayAsItWas) {
-    constexpr int kRounds = 5, kProcesses = 10, kThreads = 10, kMessages = 20;
+    constexpr int kRounds = 8, kProcesses = 10, kThreads = 10, kMessages = 20;
     const std::string kSize = "32768";
     const char kBench[] = "WM\\rounds";
     gwtest::Gateway gateway;
@@ -470,7 +473,8 @@ TEST(GatewayMemory, RoundsOfManyConnectionsLeaveTheGatewayAsItWas) {
     std::printf("gateway resident KiB: start %ld, after rounds", start.residentKiB);
     for (long kib : resident) std::printf(" %ld", kib);
     std::printf("\n");
-    EXPECT_LE(double(resident[4]), double(resident[1]) * 1.10);
+    const long lowestOfTheLast = *std::min_element(resident.end() - 3, resident.end());
+    EXPECT_LE(double(lowestOfTheLast), double(resident[1]) * 1.10);
 }
 
 }  // namespace
