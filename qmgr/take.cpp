@@ -269,51 +269,80 @@ TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept
     return result;
 }
 
+// Reads the environment's oldest untaken key and its holders of gets into the view, unless the
+// view already knows of lastTxnid; false when no snapshot could be had.
+bool RefreshView(QueueFile *q, uint64_t lastTxnid) {
+    if (lastTxnid == q->viewTxnid) return true;
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return false;
+    q->viewHead = UINT64_MAX;
+    q->viewHolders.clear();
+    MDB_cursor *c;
+    MDB_val k, v;
+    if (mdb_cursor_open(txn, q->msgs, &c) == 0) {
+        int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
+        while (rc == 0 && IsHeld(txn, q, &k)) rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
+        if (rc == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
+        mdb_cursor_close(c);
+    }
+    if (mdb_cursor_open(txn, q->held, &c) == 0) {
+        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            HeldTag tag;
+            std::memcpy(&tag, v.mv_data, sizeof tag);
+            tag.unitId = 0;
+            bool known = false;
+            for (const HeldTag &t : q->viewHolders) known = known || (t.slot == tag.slot && t.generation == tag.generation);
+            if (!known) q->viewHolders.push_back(tag);
+        }
+        mdb_cursor_close(c);
+    }
+    // The snapshot's own id, not the one read before: a commit publishes its meta page
+    // before readers can begin on it, so the two can differ (see AwaitUnfinishedCommit).
+    q->viewTxnid = mdb_txn_id(txn);
+    mdb_txn_abort(txn);
+    return true;
+}
+
+// The view as of lastTxnid or later, shared by the process's threads; false when the store
+// could not be read.
+bool CopyView(QueueFile *q, uint64_t lastTxnid, uint64_t *head, uint64_t *seen, std::vector<HeldTag> *holders) {
+    std::lock_guard<std::mutex> g(q->viewLock);
+    if (!RefreshView(q, lastTxnid)) return false;
+    *head = q->viewHead;
+    *seen = q->viewTxnid;
+    if (!q->viewHolders.empty()) *holders = q->viewHolders;
+    return true;
+}
+
+// A commit writes its meta page before it lets new snapshots see it. Between the two, which
+// lasts the meta page's flush for a group with a recoverable put, snapshots stay behind the
+// meta page; and for ever when the committer was killed there, until the next writer takes
+// over its lock and brings the readers level. Beginning a write transaction waits for the
+// first and mends the second. Without it, a get would look again and again at a view that a
+// commit it cannot see seems to have made stale. (No lock is held here: writers take the
+// ring's lock before the writer lock.)
+bool AwaitUnfinishedCommit(QueueFile *q) {
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(q->env, nullptr, 0, &txn) != 0) return false;
+    mdb_txn_abort(txn);
+    return true;
+}
+
 // The oldest key in the environment, and whether a holder of gets died (then the store must
 // be written to give them back). Read again only when the environment changed; *seen receives
 // the environment's last transaction that the look knows of.
 void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold, uint64_t *seen) {
-    MDB_envinfo info;
-    mdb_env_info(q->env, &info);
-    *seen = info.me_last_txnid;
     std::vector<HeldTag> holders;
-    {
-        std::lock_guard<std::mutex> g(q->viewLock);
-        if (info.me_last_txnid != q->viewTxnid) {
-            MDB_txn *txn = nullptr;
-            if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) {
-                *head = 0;  // cannot tell: let the writing path find out
-                return;
-            }
-            q->viewHead = UINT64_MAX;
-            q->viewHolders.clear();
-            MDB_cursor *c;
-            MDB_val k, v;
-            if (mdb_cursor_open(txn, q->msgs, &c) == 0) {
-                int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
-                while (rc == 0 && IsHeld(txn, q, &k)) rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
-                if (rc == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
-                mdb_cursor_close(c);
-            }
-            if (mdb_cursor_open(txn, q->held, &c) == 0) {
-                for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-                    HeldTag tag;
-                    std::memcpy(&tag, v.mv_data, sizeof tag);
-                    tag.unitId = 0;
-                    bool known = false;
-                    for (const HeldTag &t : q->viewHolders) known = known || (t.slot == tag.slot && t.generation == tag.generation);
-                    if (!known) q->viewHolders.push_back(tag);
-                }
-                mdb_cursor_close(c);
-            }
-            // The snapshot's own id, not the one read before: a commit publishes its meta page
-            // before readers can begin on it, so the two can differ for a moment.
-            q->viewTxnid = mdb_txn_id(txn);
-            mdb_txn_abort(txn);
+    for (;;) {
+        MDB_envinfo info;
+        mdb_env_info(q->env, &info);
+        if (!CopyView(q, info.me_last_txnid, head, seen, &holders)) {
+            *head = 0;  // cannot tell: let the writing path find out
+            *seen = info.me_last_txnid;
+            return;
         }
-        *head = q->viewHead;
-        *seen = q->viewTxnid;
-        if (!q->viewHolders.empty()) holders = q->viewHolders;
+        if (*seen >= info.me_last_txnid || !AwaitUnfinishedCommit(q)) break;
+        holders.clear();
     }
     for (const HeldTag &t : holders) {
         if (t.slot == s->slot && t.generation == s->generation) continue;

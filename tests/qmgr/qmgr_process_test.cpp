@@ -3,6 +3,7 @@
 #include <lmdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +403,76 @@ TEST_F(Processes, RecoverableMessagesAKilledSenderWasToldOfAreAllThere) {
     ASSERT_GE(int64_t(got.size()), last + 1);
     ASSERT_LE(int64_t(got.size()), last + 2);  // at most the one whose report was cut off
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i));
+}
+
+// Resumes a child that stopped itself under PTRACE_TRACEME and runs it until it returns from
+// its first write of a meta page of an LMDB data file (a pwrite into the file's first two
+// pages); leaves it stopped there. False when it ends or fails before.
+bool RunToMetaPageWritten(pid_t pid) {
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) return false;
+    const uint64_t metaPagesEnd = 2 * uint64_t(sysconf(_SC_PAGESIZE));
+    bool inMetaWrite = false;
+    long passOn = 0;  // a signal the child got on the way is delivered
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, passOn) != 0) return false;
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return false;
+        passOn = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        if (passOn != 0) continue;
+        __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return false;
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT && inMetaWrite) return info.exit.rval > 0;
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        inMetaWrite = false;
+        if (info.entry.nr != SYS_pwrite64 || info.entry.args[3] >= metaPagesEnd) continue;
+        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(info.entry.args[0]);
+        char target[4096];
+        ssize_t n = readlink(link.c_str(), target, sizeof target);
+        std::string file(target, n > 0 ? size_t(n) : 0);
+        inMetaWrite = file.size() > 9 && file.compare(file.size() - 9, 9, "/data.mdb") == 0;
+    }
+}
+
+// A commit's meta page is on the disk before new snapshots see it; a sender killed between the
+// two leaves the store so until the next writer. A get must not take that for a commit that
+// keeps happening and look again for ever: it waits the commit out (the writer lock mends it)
+// and finds the message. The receiver opened the queue before: an open writes, which would
+// mend it first.
+TEST_F(Processes, AGetGetsPastASenderKilledBetweenItsMetaPageAndTheReaders) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Child receiver(dir.path(), [&go](qm_store *, qm_queue *q, int fd) {
+        Report(fd, 0);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 1;
+        for (int64_t n : Drain(q)) Report(fd, uint32_t(n));
+        Report(fd, 1000);
+        return 0;
+    });
+    ASSERT_EQ(receiver.Next(), 0);
+    Child sender(dir.path(), [](qm_store *, qm_queue *q, int) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return 5;
+        raise(SIGSTOP);
+        return PutNumber(q, nullptr, 1, 1) == QM_OK ? 0 : 1;
+    });
+    bool stopped = RunToMetaPageWritten(sender.Pid());
+    sender.Kill();
+    int senderEnd = sender.Wait();
+    if (senderEnd == 5) GTEST_SKIP() << "this machine does not let a process trace its child";
+    ASSERT_TRUE(stopped) << "the sender ended with " << senderEnd << " before it wrote a meta page";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    std::vector<int64_t> got;
+    for (int64_t n; (n = receiver.Next(20000)) != 1000;) {
+        ASSERT_GE(n, 0) << "the receiver's get did not return";
+        got.push_back(n);
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{1}));
+    EXPECT_EQ(receiver.Wait(), 0);
+    close(go[0]);
+    close(go[1]);
+    ASSERT_EQ(PutNumber(queue, nullptr, 2, 1), QM_OK);
+    EXPECT_EQ(Drain(queue), (std::vector<int64_t>{2}));
 }
 
 // The benchmark's case: a sender process and a receiver process on one queue, express and
