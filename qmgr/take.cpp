@@ -310,7 +310,7 @@ bool CopyView(QueueFile *q, uint64_t lastTxnid, uint64_t *head, uint64_t *seen, 
     if (!RefreshView(q, lastTxnid)) return false;
     *head = q->viewHead;
     *seen = q->viewTxnid;
-    if (!q->viewHolders.empty()) *holders = q->viewHolders;
+    *holders = q->viewHolders;
     return true;
 }
 
@@ -342,7 +342,6 @@ void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bo
             return;
         }
         if (*seen >= info.me_last_txnid || !AwaitUnfinishedCommit(q)) break;
-        holders.clear();
     }
     for (const HeldTag &t : holders) {
         if (t.slot == s->slot && t.generation == s->generation) continue;

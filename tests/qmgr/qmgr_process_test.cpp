@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -426,11 +427,10 @@ bool RunToMetaPageWritten(pid_t pid) {
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
         inMetaWrite = false;
         if (info.entry.nr != SYS_pwrite64 || info.entry.args[3] >= metaPagesEnd) continue;
-        std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(info.entry.args[0]);
-        char target[4096];
-        ssize_t n = readlink(link.c_str(), target, sizeof target);
-        std::string file(target, n > 0 ? size_t(n) : 0);
-        inMetaWrite = file.size() > 9 && file.compare(file.size() - 9, 9, "/data.mdb") == 0;
+        std::error_code gone;
+        auto file = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(info.entry.args[0]), gone);
+        inMetaWrite = file.filename() == "data.mdb";
     }
 }
 
