@@ -18,8 +18,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Test programs of the cross build run under Wine when it is there.
+# Test programs of the cross build run under Wine when it is there, with the address space
+# laid out without randomisation: Debian's Wine has no preloader to keep the fixed low
+# addresses Windows needs (the shared user data at 0x7ffe0000) free, so about one start in
+# two thousand found them taken and ended with status 1 ("failed to map the shared user
+# data"); laid out the same every time, they are free every time.
 find_program(WENDMARK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(WENDMARK_WINE)
+find_program(WENDMARK_SETARCH setarch NO_CMAKE_FIND_ROOT_PATH)
+if(WENDMARK_WINE AND WENDMARK_SETARCH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_SETARCH} x86_64 --addr-no-randomize ${WENDMARK_WINE})
+elseif(WENDMARK_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_WINE})
 endif()

@@ -8,10 +8,13 @@
 #   - WendmarkRemote.exe against a port where nobody listens: the error blocks of the refused
 #     connection (WSAECONNREFUSED) as on Linux;
 #   - WendmarkNative.exe and WendmarkMqi.exe without their runtime: one line naming the DLL.
-#   tests/windows/wine_programs_test.sh LINUX_BIN WINDOWS_BIN WINE ACCOUNTS
+#   tests/windows/wine_programs_test.sh LINUX_BIN WINDOWS_BIN ACCOUNTS WINE [WINE ARGS...]
+#   (WINE and its arguments: the command that runs a Windows program, such as a setarch that
+#   runs wine64)
 # WINEPREFIX and WINEDEBUG come from the environment (CTest sets them).
 set -uo pipefail
-linux_bin=$1 windows_bin=$2 wine=$3 accounts=$4
+linux_bin=$1 windows_bin=$2 accounts=$3
+wine=("${@:4}")
 . "$(dirname "$0")/../../scripts/programs.sh"
 require_programs "FAILED: the Windows tests need the Linux build" "$linux_bin"
 
@@ -34,7 +37,7 @@ fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
 run_windows() {
   local name=$1; shift
   status=0
-  "$wine" "$windows_bin/$name.exe" "$@" >"$work/out" 2>"$work/err" || status=$?
+  "${wine[@]}" "$windows_bin/$name.exe" "$@" >"$work/out" 2>"$work/err" || status=$?
 }
 run_linux() {
   local name=$1; shift
@@ -63,9 +66,11 @@ same_as_linux() {
   cp "$work/out" "$work/linux.out"
   run_windows "$program" "$@"; local windows_status=$status
   cp "$work/out" "$work/windows.out"
+  cp "$work/err" "$work/windows.err"
   check_text_mode "$work/windows.out" "$what" || return
   if [ "$windows_status" -ne "$linux_status" ]; then
-    fail "$what: exit status $windows_status on Windows, $linux_status on Linux"
+    fail "$what: exit status $windows_status on Windows, $linux_status on Linux; its output and standard error:"
+    cat "$work/windows.out" "$work/windows.err"
   elif ! diff <(mask_build_stamp "$work/linux.out") <(mask_build_stamp "$work/windows.out.unix") >"$work/diff"; then
     fail "$what: the output differs from Linux's:"; cat "$work/diff"
   else
@@ -121,7 +126,7 @@ total() { sed -n 's/^Total messages:\t\([0-9]*\) \([A-Za-z]*\)\r\{0,1\}$/\1 \2/p
 launch() {
   local side=$1 program=$2 out=$3; shift 3
   if [ "$side" = windows ]; then
-    "$wine" "$windows_bin/$program.exe" "$@" >"$out" 2>"$out.err"
+    "${wine[@]}" "$windows_bin/$program.exe" "$@" >"$out" 2>"$out.err"
   else
     "$linux_bin/$program" "$@" >"$out" 2>"$out.err"
   fi
