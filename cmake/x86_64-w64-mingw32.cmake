@@ -25,13 +25,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # data"); laid out the same every time, they are free every time.
 find_program(WENDMARK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(WENDMARK_SETARCH setarch NO_CMAKE_FIND_ROOT_PATH)
-# A container's system-call filter may forbid that personality change; then Wine runs as it is.
-if(WENDMARK_WINE AND WENDMARK_SETARCH)
-  execute_process(COMMAND ${WENDMARK_SETARCH} x86_64 --addr-no-randomize true
-                  RESULT_VARIABLE wendmark_no_randomize OUTPUT_QUIET ERROR_QUIET)
-endif()
-if(WENDMARK_WINE AND WENDMARK_SETARCH AND wendmark_no_randomize EQUAL 0)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_SETARCH} x86_64 --addr-no-randomize ${WENDMARK_WINE})
-elseif(WENDMARK_WINE)
+if(WENDMARK_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_WINE})
+  # A container's system-call filter may forbid that personality change; then Wine runs as it is.
+  if(WENDMARK_SETARCH)
+    execute_process(COMMAND ${WENDMARK_SETARCH} x86_64 --addr-no-randomize true
+                    RESULT_VARIABLE wendmark_no_randomize OUTPUT_QUIET ERROR_QUIET)
+    if(wendmark_no_randomize EQUAL 0)
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${WENDMARK_SETARCH} x86_64 --addr-no-randomize ${WENDMARK_WINE})
+    endif()
+  endif()
 endif()

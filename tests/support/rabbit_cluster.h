@@ -95,8 +95,8 @@ public:
     /// everything to and from their addresses (clients and gateways still reach it). Heal(i)
     /// removes them and sees node i back among the running nodes for two ticks in a row and
     /// taking AMQP connections: a node that paused in the minority and does not rejoin within a
-    /// minute is restarted, as an operator would. Both
-    /// false, with error() telling why, when it cannot be done.
+    /// minute is restarted, as an operator would. Both false, with error() telling why, when it
+    /// cannot be done.
     bool Partition(int i);
     bool Heal(int i);
 
