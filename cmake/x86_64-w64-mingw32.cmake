@@ -20,8 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Test programs of the cross build run under Wine when it is there, with the address space
 # laid out without randomisation: Debian's Wine has no preloader to keep the fixed low
-# addresses Windows needs (the shared user data at 0x7ffe0000) free, so about one start in
-# two thousand found them taken and ended with status 1 ("failed to map the shared user
+# addresses Windows needs (the shared user data at 0x7ffe0000) free, so now and then a start
+# (6 in 30,000 here) found them taken and ended with status 1 ("failed to map the shared user
 # data"); laid out the same every time, they are free every time.
 find_program(WENDMARK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 find_program(WENDMARK_SETARCH setarch NO_CMAKE_FIND_ROOT_PATH)
