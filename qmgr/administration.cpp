@@ -77,30 +77,111 @@ int RemoveFromCatalog(qm_store *store, const std::string &key, CatalogEntry *ent
 // must fit in the store's reserve.
 constexpr uint64_t kPurgeStepPages = 4096;
 
-// One step of a purge: removes the messages from key *from up to key last that no unit holds,
-// until a step's worth of pages is freed; *from moves past what it looked at, *done tells
-// whether it reached last.
-int PurgeStep(QueueFile *q, uint64_t *from, uint64_t last, uint64_t *removed, bool *done) {
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+// The pages a record of size bytes takes, as a purge step counts what it frees.
+uint64_t PagesOf(size_t size, unsigned pageSize) { return 1 + size / pageSize; }
+
+// The purge of one of the queue's environments, carried from step to step.
+struct FilePurge {
+    qm_store *store;
+    QueueFile *f;
+    uint64_t bound;         // the purge's bound (see qm_purge): keys from here on stay
+    uint64_t from = 0;      // every key below was looked at by an earlier step
+    uint64_t removed = 0;   // messages removed by the steps committed
+    bool returned = false;  // a dead holder's get past the bound went back in line
+};
+
+// The entries of dead holders, settled as a get settles them (see BecomesMessage), inside txn:
+// those that become messages again are purged when their keys lie below the bound and go back
+// in line past it; the rest go. The gets of live units stay. *gone counts the messages purged.
+int SettleDeadHolders(MDB_txn *txn, FilePurge *p, unsigned pageSize, uint64_t *freed, uint64_t *gone,
+                      bool *returned) {
+    MDB_cursor *c;
+    int rc = mdb_cursor_open(txn, p->f->held, &c);
     if (rc != 0) return rc;
+    std::vector<std::pair<uint64_t, HeldTag>> dead;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        HeldTag tag;
+        if (v.mv_size < sizeof tag || k.mv_size != sizeof(uint64_t)) continue;
+        std::memcpy(&tag, v.mv_data, sizeof tag);
+        if (HolderAlive(p->store, tag)) continue;
+        uint64_t seq;
+        std::memcpy(&seq, k.mv_data, sizeof seq);
+        dead.emplace_back(seq, tag);
+    }
+    mdb_cursor_close(c);
+    if (rc != MDB_NOTFOUND) return rc;
+    HeldTag decided{UINT32_MAX, 0, 0};  // the unit log is asked once per unit in a row
+    bool committed = false;
+    for (auto &entry : dead) {
+        MDB_val key{sizeof entry.first, &entry.first}, value, record;
+        rc = mdb_get(txn, p->f->held, &key, &value);
+        if (rc != 0) return rc;
+        const HeldTag &tag = entry.second;
+        uint64_t unit = tag.unitId & ~kPendingPut;
+        if (tag.slot != decided.slot || tag.generation != decided.generation || unit != decided.unitId) {
+            decided = HeldTag{tag.slot, tag.generation, unit};
+            committed = UnitCommitted(p->store, decided);
+        }
+        bool message = BecomesMessage(tag, committed);
+        if (message && entry.first >= p->bound) {
+            rc = ReturnHeld(txn, p->f, &key, value);
+            *returned = true;
+        } else {
+            bool inMsgs = value.mv_size == sizeof(HeldTag);
+            size_t size = inMsgs ? (mdb_get(txn, p->f->msgs, &key, &record) == 0 ? record.mv_size : 0)
+                                 : value.mv_size - sizeof(HeldTag);
+            *freed += PagesOf(size, pageSize);
+            rc = RemoveHeld(txn, p->f, &key, value);
+            if (message) ++*gone;
+        }
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+// One step of a purge, under the ring's lock, in one write transaction: deletes the messages
+// that gets noted taken (they are not counted again), settles the entries of dead holders, and
+// removes the messages from p->from up to the bound that no live unit holds, until a step's
+// worth of pages is freed; *done tells whether it reached the bound. The ring's lock keeps the
+// step apart from the gets that note their takes: no get hands out a message that the step
+// removes and counts. p moves on only once the step is committed, so a step tried again after
+// the reserve was given back counts nothing twice.
+int PurgeStep(FilePurge *p, bool *done) {
+    QueueFile *f = p->f;
+    if (LockRing(f->queue) != QM_OK) return qm_errno() != 0 ? qm_errno() : EIO;
+    uint64_t taken[kTakenMax];
+    uint32_t takenCount = TakenUnlocked(f, taken);
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
+    if (rc != 0) {
+        f->queue->ring.Unlock();
+        return rc;
+    }
     MDB_stat st;
-    rc = mdb_stat(txn, q->msgs, &st);
+    rc = mdb_stat(txn, f->msgs, &st);
+    if (rc == 0) rc = DeleteTakenIn(txn, f, taken, takenCount);
+    uint64_t at = p->from, freed = 0, gone = 0;
+    bool returned = false;
+    if (rc == 0) rc = SettleDeadHolders(txn, p, st.ms_psize, &freed, &gone, &returned);
     MDB_cursor *c = nullptr;
-    if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
-    uint64_t at = *from, freed = 0, gone = 0;
+    if (rc == 0) rc = mdb_cursor_open(txn, f->msgs, &c);
     MDB_val k{sizeof at, &at}, v;
     *done = true;
     // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
     for (int got = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_SET_RANGE) : rc; got == 0; got = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
         std::memcpy(&at, k.mv_data, sizeof at);
-        if (at > last) break;
+        if (at >= p->bound) break;
+        // A step ends at a message, never inside a run of held keys: the puts a unit wrote
+        // ahead of its decision lie next to one another among the file's keys (they are drawn
+        // in one write transaction) and become messages in one, so a step that passes them
+        // while they are pending passes them all, and no later step removes a part of them.
+        if (IsHeld(txn, f, &k)) continue;  // a get of a live unit, or a pending put of one
         if (freed >= kPurgeStepPages) {
             *done = false;
             break;
         }
-        if (IsHeld(txn, q, &k)) continue;  // an open unit's get
-        freed += 1 + v.mv_size / st.ms_psize;
+        freed += PagesOf(v.mv_size, st.ms_psize);
         rc = mdb_cursor_del(c, 0);
         if (rc != 0) break;
         ++gone;
@@ -108,26 +189,24 @@ int PurgeStep(QueueFile *q, uint64_t *from, uint64_t last, uint64_t *removed, bo
     if (c != nullptr) mdb_cursor_close(c);
     if (rc == 0) rc = mdb_txn_commit(txn);
     else mdb_txn_abort(txn);
+    if (rc == 0) f->queue->ring.ForgetTaken(f->notes, taken, takenCount, MonoNs());
+    f->queue->ring.Unlock();
     if (rc != 0) return rc;
-    *from = at;
-    *removed += gone;
+    p->from = at;
+    p->removed += gone;
+    p->returned = p->returned || returned;
     return 0;
 }
 
-// The last key of the queue's file when the purge begins: what comes later stays.
-int LastKey(QueueFile *q, uint64_t *last) {
+// Whether the environment holds neither messages nor holds: then its purge writes nothing.
+bool NothingToPurge(QueueFile *f) {
     MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
-    if (rc != 0) return rc;
-    MDB_cursor *c = nullptr;
-    MDB_val k, v;
-    *last = 0;
-    rc = mdb_cursor_open(txn, q->msgs, &c);
-    if (rc == 0) rc = mdb_cursor_get(c, &k, &v, MDB_LAST);
-    if (rc == 0) std::memcpy(last, k.mv_data, sizeof *last);
-    if (c != nullptr) mdb_cursor_close(c);
+    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) != 0) return false;
+    MDB_stat msgs, held;
+    bool empty = mdb_stat(txn, f->msgs, &msgs) == 0 && mdb_stat(txn, f->held, &held) == 0 && msgs.ms_entries == 0 &&
+                 held.ms_entries == 0;
     mdb_txn_abort(txn);
-    return rc == MDB_NOTFOUND ? 0 : rc;
+    return empty;
 }
 
 // LMDB gives the pages a transaction freed to the transactions after the next one (the one in
@@ -148,15 +227,30 @@ int PassFreedPagesOn(QueueFile *q) {
     return rc;
 }
 
-// Removes the messages of one of the queue's environments that no unit holds; *removed counts them.
-int PurgeStore(qm_store *store, QueueFile *q, uint64_t *removed) {
-    uint64_t last = 0, from = 0;
-    int rc = LastKey(q, &last);
-    if (rc != 0 || last == 0) return rc;
-    for (bool done = false; rc == 0 && !done;)
-        rc = WithReserve(store, [&] { return PurgeStep(q, &from, last, removed, &done); });
-    if (rc == 0) rc = WithReserve(store, [q] { return PassFreedPagesOn(q); });
+// Removes the messages of one of the queue's environments below the bound that no live unit
+// holds; *removed counts them.
+int PurgeStore(qm_store *store, QueueFile *f, uint64_t bound, uint64_t *removed) {
+    if (NothingToPurge(f)) return 0;
+    FilePurge p{store, f, bound};
+    int rc = 0;
+    for (bool done = false; rc == 0 && !done;) rc = WithReserve(store, [&] { return PurgeStep(&p, &done); });
+    *removed = p.removed;
+    if (p.returned) WakeReaders(f->queue);
+    if (rc == 0) rc = WithReserve(store, [f] { return PassFreedPagesOn(f); });
     return rc;
+}
+
+// The purge's bound and the ring's part, in one hold of the ring's lock: every key the ring
+// holds then lies below the bound. The gets of dead holders are settled first, as the next
+// get would settle them, so that those back in line go with the rest.
+qm_status PurgeRing(qm_store *store, QueueEnv *q, uint64_t *bound, uint64_t *removed) {
+    qm_status st = LockRing(q);
+    if (st != QM_OK) return st;
+    *bound = q->ring.NextSeq().load();
+    SettleDeadRingHolders(store, q);
+    *removed = q->ring.Clear();
+    q->ring.Unlock();
+    return QM_OK;
 }
 
 }  // namespace
@@ -219,19 +313,22 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     QueueEnv *q;
     qm_status st = AcquireNamedEnv(store, name, &entry, &q);
     if (st != QM_OK) return st;
-    // The ring first: what it spills meanwhile would land in the overflow beyond the purge.
-    uint64_t fromRing = 0, fromOverflow = 0, fromStore = 0;
-    st = LockRing(q);
-    if (st == QM_OK) {
-        fromRing = q->ring.Clear();
-        q->ring.Unlock();
-    }
-    // Messages taken but not yet deleted from the file or the overflow are gone already: not
-    // counted again.
-    if (st == QM_OK) st = DeleteTaken(&q->overflow);
-    if (st == QM_OK) st = DeleteTaken(q);
-    int rc = st == QM_OK ? PurgeStore(store, &q->overflow, &fromOverflow) : 0;
-    if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, &fromStore);
+    // One bound for the ring, the overflow and the file, which draw their keys from one
+    // sequence: the queue's next key when the purge begins, read under the ring's lock. The
+    // purge removes the messages whose keys lie below it and leaves every later one. A put that
+    // drew its key below the bound counts as put before the purge, also when it had not
+    // returned then: a put into the file or the overflow draws its key inside its write
+    // transaction, which holds the environment's writer lock until it commits, so it has
+    // committed before the purge's first step there begins (the step waits for that lock) and
+    // goes with the rest. A sender's next put draws its key after the last one returned, so a
+    // sender loses what it put before and keeps what it put after: never a later message
+    // while an earlier one stays. What stays below the bound: the gets of units of living
+    // processes, and the puts such units wrote ahead of their decision, which become messages
+    // with their unit, together (see PurgeStep).
+    uint64_t bound = 0, fromRing = 0, fromOverflow = 0, fromStore = 0;
+    st = PurgeRing(store, q, &bound, &fromRing);
+    int rc = st == QM_OK ? PurgeStore(store, &q->overflow, bound, &fromOverflow) : 0;
+    if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, bound, &fromStore);
     ReleaseEnv(store, q);
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;

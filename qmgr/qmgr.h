@@ -189,7 +189,10 @@ qm_status qm_create(qm_store *store, const char *name);  ///< qm_create_with def
 qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUND, QM_BAD_NAME
 /// Removes every message available on the queue when it begins (not the gets of open units,
 /// not what is put meanwhile), in steps of a few megabytes; *removed (may be null) receives
-/// their count. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
+/// their count. The gets of a process that died inside a unit are available (or gone, when
+/// the unit had committed), as for qm_info. A put that had its place in line before the purge
+/// began goes, also one that had not returned yet; every later put stays, so what is left of
+/// one sender is what it put last. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
 
 /// Gives the room of a drained queue back to the file system: copies the queue's file without

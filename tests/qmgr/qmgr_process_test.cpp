@@ -3,6 +3,7 @@
 #include <lmdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -819,6 +820,251 @@ TEST_F(Processes, TakersAsleepOnTheRingLockGetPastAHolderKilledInsideIt) {
     ASSERT_EQ(got, Numbers(1, 3));  // else the takers are stuck: their destructors end them
     for (auto &t : takers) EXPECT_EQ(t->Wait(), 0);
     EXPECT_EQ(Drain(queue), Numbers(4, 4));
+}
+
+// A child that takes `count` messages in one unit and is left to be killed with the unit open;
+// it reports each number taken.
+std::unique_ptr<Child> HolderOf(const std::string &dir, bool small, int count) {
+    return std::make_unique<Child>(dir, [small, count](qm_store *s, qm_queue *q, int fd) {
+        qm_queue *mine = small ? SmallRingQueue(s, false) : q;
+        qm_unit *u = nullptr;
+        if (mine == nullptr || qm_unit_begin(s, &u) != QM_OK) return 1;
+        for (int i = 0; i < count; ++i) Report(fd, uint32_t(GetNumber(mine, u)));
+        pause();
+        return 0;
+    });
+}
+
+// The gets of a killed holder are messages again, from the ring, the file and the overflow: a
+// purge removes them with the rest and counts them, also when no get or qm_info settled them
+// before; the gets of a holder that lives stay where they are, and come back when it dies.
+TEST_F(Processes, PurgeRemovesAndCountsTheGetsOfAKilledHolder) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    struct Case {
+        const char *what;
+        bool small;     // host\small: past its ring the express messages spill into the overflow
+        int messages;   // 1, 2, ...; the odd ones express, the even ones recoverable unless small
+        bool infoFirst;  // qm_info looks at the queue between the kill and the purge
+    } cases[] = {
+        {"ring and file", false, 40, false},
+        {"ring and file, info first", false, 40, true},
+        {"ring and overflow", true, 600, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *name = c.small ? "host\\small" : "host\\q";
+        qm_queue *q = c.small ? small : queue;
+        for (int n = 1; n <= c.messages; ++n)
+            ASSERT_EQ(PutNumber(q, nullptr, uint32_t(n), uint8_t(!c.small && n % 2 == 0)), QM_OK);
+        std::unique_ptr<Child> living = HolderOf(dir.path(), c.small, 2);
+        for (int64_t n = 1; n <= 2; ++n) ASSERT_EQ(living->Next(), n);
+        std::unique_ptr<Child> killed = HolderOf(dir.path(), c.small, c.messages - 2);
+        for (int64_t n = 3; n <= c.messages; ++n) ASSERT_EQ(killed->Next(), n);
+        killed->Kill();
+        ASSERT_EQ(killed->Wait(), 128 + SIGKILL);
+        qm_queue_info info{};
+        if (c.infoFirst) {
+            ASSERT_EQ(qm_info(store, name, &info), QM_OK);
+            EXPECT_EQ(info.depth, uint64_t(c.messages - 2));
+        }
+        uint64_t removed = 0;
+        ASSERT_EQ(qm_purge(store, name, &removed), QM_OK);
+        EXPECT_EQ(removed, uint64_t(c.messages - 2));
+        ASSERT_EQ(qm_info(store, name, &info), QM_OK);
+        EXPECT_EQ(info.depth, 0u);
+        EXPECT_EQ(info.inFlight, 2u);
+        EXPECT_EQ(GetNumber(q, nullptr), -1);
+        living->Kill();
+        living->Wait();
+        EXPECT_EQ(Drain(q), Numbers(1, 2));
+    }
+    qm_close(small);
+}
+
+// A unit that moves messages from host\q to host\r, killed in its commit after its puts were
+// written ahead of the decision (step 1: the unit did not commit, its gets are messages again
+// and its puts nothing) or right after the decision (step 2: its gets are gone, its puts are
+// messages). A purge of each queue removes and counts what is a message by the unit's decision.
+TEST_F(Processes, PurgeSettlesAUnitKilledInItsCommitByItsDecision) {
+    ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
+    qm_queue *r = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\r", &r), QM_OK);
+    constexpr int kMessages = 4;
+    for (uint32_t step : {1, 2}) {
+        SCOPED_TRACE(step);
+        for (int n = 1; n <= kMessages; ++n)
+            ASSERT_EQ(PutNumber(queue, nullptr, uint32_t(n), uint8_t(n % 2 == 0)), QM_OK);
+        ASSERT_EQ(CommitKilledAtStep(dir.path(), step, kMessages, "host\\r"), 128 + SIGKILL);
+        bool committed = step == 2;
+        uint64_t fromQ = 0, fromR = 0;
+        ASSERT_EQ(qm_purge(store, "host\\q", &fromQ), QM_OK);
+        ASSERT_EQ(qm_purge(store, "host\\r", &fromR), QM_OK);
+        EXPECT_EQ(fromQ, committed ? 0u : uint64_t(kMessages));
+        EXPECT_EQ(fromR, committed ? uint64_t(kMessages) : 0u);
+        EXPECT_EQ(Depth("host\\q"), 0u);
+        EXPECT_EQ(Depth("host\\r"), 0u);
+        EXPECT_EQ(Drain(queue), std::vector<int64_t>{});
+        EXPECT_EQ(Drain(r), std::vector<int64_t>{});
+    }
+    qm_close(r);
+}
+
+// What the test of purges amid senders shares with its sender processes.
+struct SenderBoard {
+    std::atomic<uint32_t> stop{0};
+    std::atomic<uint64_t> puts{0};         // small puts made, of every sender
+    std::atomic<uint32_t> largeAsked{0};   // large puts the parent asked for
+    std::atomic<uint32_t> largeBegun{0};   // large puts begun
+    std::atomic<uint32_t> purges{0};       // purges done
+};
+
+// Sender 0 of the purge test: express messages too big for the small ring, so they go into the
+// overflow by themselves, in pairs: one of 3 KiB, then, at once before a purge, one of kLarge
+// bytes, whose write keeps the overflow's writer busy while the purge begins.
+constexpr uint32_t kLarge = 2 << 20;
+void PutLargeUntilStopped(qm_queue *q, SenderBoard *board, uint32_t *put, std::atomic<int> *failures) {
+    std::vector<char> body(kLarge);
+    uint32_t n = 0;
+    for (; board->stop.load() == 0; n += 2) {
+        uint32_t purges = board->purges.load();
+        if (PutSized(q, n, 3 << 10, 0) != QM_OK) break;
+        uint32_t number = n + 1;
+        std::memcpy(body.data(), &number, sizeof number);
+        qm_message m;
+        m.body = body.data();
+        m.bodyLength = kLarge;
+        while (board->largeAsked.load() == purges && board->stop.load() == 0) usleep(50);
+        board->largeBegun.fetch_add(1);
+        if (qm_put(q, nullptr, &m) != QM_OK) break;
+        while (board->purges.load() == purges && board->stop.load() == 0) usleep(100);
+    }
+    if (board->stop.load() == 0) ++*failures;
+    *put = n;
+}
+
+// What a receiver saw of each numbered sender between purges: every purge may remove a run of
+// a sender's messages, but between two purges the receiver must see each sender's numbers one
+// after another, and never one twice.
+class SenderTally {
+public:
+    explicit SenderTally(size_t senders) : last_(senders, -1), fresh_(senders, true) {}
+    /// A purge happened: the next number of each sender may jump ahead.
+    void Purged() { std::fill(fresh_.begin(), fresh_.end(), true); }
+    void Received(int64_t number) {
+        size_t sender = size_t(number >> 24);
+        int64_t n = number & 0xFFFFFF;
+        ++received_;
+        if (sender >= last_.size()) return Fault("a message of no sender: " + std::to_string(number));
+        bool inLine = fresh_[sender] ? n > last_[sender] : n == last_[sender] + 1;
+        if (!inLine)
+            Fault("sender " + std::to_string(sender) + ": " + std::to_string(n) + " after " +
+                  std::to_string(last_[sender]) + (fresh_[sender] ? " (after a purge)" : " (no purge between)"));
+        last_[sender] = n;
+        fresh_[sender] = false;
+    }
+    int64_t Last(size_t sender) const { return last_[sender]; }
+    uint64_t ReceivedCount() const { return received_; }
+    /// The first fault seen, and how many there were; empty when none.
+    std::string Faults() const { return faults_ == 0 ? "" : fault_ + ", " + std::to_string(faults_) + " in all"; }
+
+private:
+    void Fault(const std::string &what) {
+        if (faults_++ == 0) fault_ = what;
+    }
+    std::vector<int64_t> last_;
+    std::vector<bool> fresh_;
+    uint64_t received_ = 0;
+    uint64_t faults_ = 0;
+    std::string fault_;
+};
+
+// Takes every message there is now into the tally; false when a get failed.
+bool ReceiveAll(qm_queue *q, SenderTally *tally) {
+    int64_t n;
+    while ((n = GetNumber(q, nullptr, 0, true)) >= 0) tally->Received(n);
+    return n == -1;
+}
+
+// Senders that number their messages while host\small is purged again and again, in several
+// processes of several threads: sender 0 puts large express messages into the overflow (see
+// PutLargeUntilStopped), the others small express and recoverable ones in turn (the ring and
+// the file), so that each purge finds messages in all three places and senders that go on
+// putting while it runs. Between purges the test takes what there is. A purge removes what was
+// put before it began and nothing after, so between two purges each sender's messages come one
+// after another; and the purges' counts and what was taken add up to what was put.
+TEST_F(Processes, PurgesAmidSendersLeaveEachSenderTheEndOfWhatItPut) {
+    constexpr uint32_t kProcesses = 2, kThreads = 3, kPurges = 120, kPutsBetween = 16;
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    void *shared = mmap(nullptr, sizeof(SenderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    SenderBoard *board = new (shared) SenderBoard;
+    std::vector<std::unique_ptr<Child>> senders;
+    for (uint32_t p = 0; p < kProcesses; ++p) {
+        senders.push_back(std::make_unique<Child>(dir.path(), [p, board](qm_store *s, qm_queue *, int fd) {
+            qm_queue *q = SmallRingQueue(s, false);
+            if (q == nullptr) return 2;
+            std::vector<uint32_t> put(kThreads, 0);
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (uint32_t t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    uint32_t sender = p * kThreads + t, n = 0;
+                    if (sender == 0) return PutLargeUntilStopped(q, board, &put[t], &failures);
+                    for (; board->stop.load() == 0; ++n, board->puts.fetch_add(1)) {
+                        if (PutNumber(q, nullptr, sender << 24 | n, uint8_t(n % 2)) != QM_OK) {
+                            ++failures;
+                            break;
+                        }
+                    }
+                    put[t] = n;
+                });
+            for (auto &t : threads) t.join();
+            for (uint32_t n : put) Report(fd, n);
+            qm_close(q);
+            return failures.load() == 0 ? 0 : 1;
+        }));
+    }
+    SenderTally tally(kProcesses * kThreads);
+    uint64_t purged = 0;
+    for (uint32_t i = 0; i < kPurges; ++i) {
+        // Each purge begins as a large put does, and while the others put: a few after the last.
+        uint64_t until = board->puts.load() + kPutsBetween;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (board->puts.load() < until) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the senders stopped putting";
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        board->largeAsked.store(i + 1);
+        while (board->largeBegun.load() <= i) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the large sender stopped putting";
+            std::this_thread::yield();
+        }
+        uint64_t removed = 0;
+        ASSERT_EQ(qm_purge(store, "host\\small", &removed), QM_OK);
+        purged += removed;
+        tally.Purged();
+        board->purges.fetch_add(1);
+        ASSERT_TRUE(ReceiveAll(small, &tally));
+    }
+    board->stop.store(1);
+    std::vector<int64_t> put;
+    for (auto &s : senders) {
+        for (uint32_t t = 0; t < kThreads; ++t) put.push_back(s->Next());
+        EXPECT_EQ(s->Wait(), 0);
+    }
+    munmap(shared, sizeof(SenderBoard));
+    ASSERT_TRUE(ReceiveAll(small, &tally));
+    qm_close(small);
+    EXPECT_EQ(tally.Faults(), "");
+    uint64_t total = 0;
+    for (size_t sender = 0; sender < put.size(); ++sender) {
+        ASSERT_GT(put[sender], 0) << sender;
+        EXPECT_LE(tally.Last(sender), put[sender] - 1) << sender;
+        total += uint64_t(put[sender]);
+    }
+    EXPECT_EQ(purged + tally.ReceivedCount(), total);
 }
 
 }  // namespace
