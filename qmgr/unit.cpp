@@ -34,7 +34,8 @@ using namespace qmgr;
 // it, the gets go back in line and the puts go. A death at any step leaves the unit whole or
 // absent. When a put is recoverable, the pending puts and then the record are flushed before
 // the parts take effect (a machine crash keeps the decision and what it needs), and the
-// queues again before the record goes.
+// queues again before the record goes. The record names the unit's queues: one that a dead
+// holder left goes at a later open of the store, which settles those queues first (unit_log.cpp).
 
 namespace {
 

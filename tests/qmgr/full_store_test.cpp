@@ -222,8 +222,8 @@ int UnitOverTwoQueuesKilledAtStep(const std::string &dir, uint32_t step, const u
         setenv("WENDMARK_QM_FAULT", ("commit:" + std::to_string(step)).c_str(), 1);
         qm_store *s = nullptr;
         qm_queue *q = nullptr, *other = nullptr;
-        if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, kQueue, &q) != QM_OK || qm_open(s, kOther, &other) != QM_OK)
-            _exit(3);
+        if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, kQueue, &q) != QM_OK) _exit(3);
+        if (qm_open(s, kOther, &other) != QM_OK) _exit(3);
         int64_t first = -1;
         qm_status st = RunUnitOverTwoQueues(s, q, other, putBytes, &first);
         _exit(st == QM_OK ? 0 : 10 + int(st));
