@@ -338,13 +338,12 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
 
 namespace {
 
-// Adds the messages of one of the queue's environments to info, but for those noted taken.
-int CountFile(qm_store *store, QueueFile *q, qm_queue_info *info, const uint64_t *taken, uint32_t takenCount) {
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn);
-    if (rc != 0) return rc;
+// Adds the messages of one of the queue's environments, as its snapshot txn holds them, to info,
+// but for those noted taken.
+int CountFile(qm_store *store, QueueFile *q, MDB_txn *txn, qm_queue_info *info, const uint64_t *taken,
+              uint32_t takenCount) {
     MDB_cursor *c;
-    rc = mdb_cursor_open(txn, q->msgs, &c);
+    int rc = mdb_cursor_open(txn, q->msgs, &c);
     MDB_val k, v;
     uint64_t now = qm_wall_clock_ms();
     if (rc == 0) {
@@ -362,8 +361,46 @@ int CountFile(qm_store *store, QueueFile *q, qm_queue_info *info, const uint64_t
         mdb_cursor_close(c);
     }
     if (rc == 0) CountHeld(store, q, txn, info, now);  // a dead holder's gets are available again
-    mdb_txn_abort(txn);
     return rc;
+}
+
+// What qm_info reads of a queue in one hold of the ring's lock.
+struct QueueCut {
+    uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
+    uint32_t inFile = 0, inOverflow = 0;
+    MDB_txn *file = nullptr, *overflow = nullptr;  // snapshots, for the count after the lock
+    int rc = 0;
+    ~QueueCut() {
+        if (file != nullptr) mdb_txn_abort(file);
+        if (overflow != nullptr) mdb_txn_abort(overflow);
+    }
+};
+
+// The count is of one instant, the hold of the ring's lock: every move of a message from one of
+// the queue's places to another holds it (a spill from the ring into the overflow, a note of a
+// take, the deletion of noted messages, which drops their notes under it after its commit), so
+// the ring counted then, the notes copied then and the snapshots of the file and the overflow
+// begun then count each message once. Read at different moments, a spill between the look at
+// the overflow and the one at the ring would hide its messages, and a take noted between the
+// copy of the notes and the file's snapshot would count one no get can have.
+void ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *info) {
+    bool locked = LockRing(q) == QM_OK;
+    if (locked) {
+        cut->inFile = TakenUnlocked(q, cut->takenInFile);
+        cut->inOverflow = TakenUnlocked(&q->overflow, cut->takenInOverflow);
+    }
+    cut->rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &cut->file);
+    if (cut->rc == 0) cut->rc = mdb_txn_begin(q->overflow.env, nullptr, MDB_RDONLY, &cut->overflow);
+    if (!locked) return;
+    SettleDeadRingHolders(store, q);
+    RingTally tally;
+    tally.now = qm_wall_clock_ms();
+    q->ring.ForEach(CountRingEntry, &tally);
+    info->inFlight += q->ring.HeldCount();
+    q->ring.Unlock();
+    info->depth += tally.depth;
+    info->bytes += tally.bytes;
+    info->ringBytes = q->ring.Capacity();
 }
 
 }  // namespace
@@ -377,29 +414,13 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     std::memset(info, 0, sizeof *info);
     std::memcpy(info->name, entry.name, sizeof info->name);
     info->name[QM_MAX_NAME] = '\0';
-    // The notes of taken messages first: one deleted from its environment after this is not counted.
-    uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
-    uint32_t inFile = 0, inOverflow = 0;
-    if (LockRing(q) == QM_OK) {
-        inFile = TakenUnlocked(q, takenInFile);
-        inOverflow = TakenUnlocked(&q->overflow, takenInOverflow);
-        q->ring.Unlock();
-    }
-    int rc = CountFile(store, q, info, takenInFile, inFile);
-    if (rc == 0) rc = CountFile(store, &q->overflow, info, takenInOverflow, inOverflow);
-    if (rc == 0 && LockRing(q) == QM_OK) {
-        SettleDeadRingHolders(store, q);
-        RingTally tally;
-        tally.now = qm_wall_clock_ms();
-        q->ring.ForEach(CountRingEntry, &tally);
-        // Read under the same lock as the tally: a unit's get or abort in between would
-        // otherwise count one message twice or not at all.
-        uint64_t held = q->ring.HeldCount();
-        q->ring.Unlock();
-        info->depth += tally.depth;
-        info->bytes += tally.bytes;
-        info->inFlight += held;
-        info->ringBytes = q->ring.Capacity();
+    int rc;
+    {
+        QueueCut cut;
+        ReadCut(store, q, &cut, info);
+        rc = cut.rc;
+        if (rc == 0) rc = CountFile(store, q, cut.file, info, cut.takenInFile, cut.inFile);
+        if (rc == 0) rc = CountFile(store, &q->overflow, cut.overflow, info, cut.takenInOverflow, cut.inOverflow);
     }
     info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);

@@ -79,7 +79,9 @@
 //   Such a commit costs a few more write transactions; with a recoverable put it flushes
 //   the unit log once and each queue with such a put twice (before the decision and before
 //   the record goes) where a one-step commit flushes once. A holder killed between its
-//   decision and the end of its commit leaves its record (a few bytes) in the unit log.
+//   decision and the end of its commit leaves its record (a few bytes) in the unit log until
+//   the next qm_store_open of the directory, in any process, which completes the unit's parts
+//   in its queues as their next gets would and then removes the record.
 // - qm_delete removes the queue's name and files. A get that waits on the queue, in any
 //   process, ends with QM_DELETED, and so does every later put or get on a handle of it; the
 //   handles must still be closed. Ids are never reused, so a queue created again under the

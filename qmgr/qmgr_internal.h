@@ -115,8 +115,10 @@
 // noted message.
 //
 // Beside the queues, units/ is a small LMDB environment, the unit log: one record per unit
-// whose commit takes more than one step (see "Committing a unit" in unit.cpp), written while
-// the unit commits and removed once every part of it has taken effect.
+// whose commit takes more than one step (see "Committing a unit" in unit.cpp), keyed by the
+// unit's tag and holding the ids of its queues, written while the unit commits and removed once
+// every part of it has taken effect; one that a dead holder left goes at a later open of the
+// store (unit_log.cpp).
 namespace qmgr {
 
 // Every queue maps this much address space; the file only grows as messages arrive.
@@ -451,6 +453,14 @@ bool UnitCommitted(qm_store *s, const HeldTag &tag);
 /// commit, and a put of one that did, become messages again; the others go.
 inline bool BecomesMessage(const HeldTag &tag, bool committed) { return ((tag.unitId & kPendingPut) != 0) == committed; }
 
+// The unit log's sweep (unit_log.cpp) -------------------------------------------------------
+
+/// At the store's open: removes the records of dead holders once their units need them no more.
+/// A record names its unit's queues; each is settled first as the next get there would settle
+/// it (its ring, its file and its overflow), so that no entry of the unit is left to decide by
+/// the record. A record whose queues could not all be settled stays for a later open.
+void SweepUnitLog(qm_store *s);
+
 // Taking (take.cpp) -----------------------------------------------------------------------
 
 /// Puts a held get back into the queue under its old key, inside txn; an LMDB return code.
@@ -467,6 +477,10 @@ uint32_t SleepingGets(qm_store *s, QueueEnv *q);
 void CountHeld(qm_store *s, QueueFile *f, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
 /// Settles the express ring's entries of dead holders as the next get would. Needs the ring locked.
 void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
+/// Settles the held table's entries of dead holders in one of the queue's environments (its file
+/// or its overflow) as the next get there would, in one write transaction. Needs the ring
+/// locked. 0 or an LMDB return code.
+int SettleDeadHolders(qm_store *s, QueueFile *f);
 /// Marks the queue of this id deleted for the handles every process holds on it, and wakes
 /// the gets that sleep on it; before its files go.
 void MarkDeleted(qm_store *s, uint64_t id);

@@ -167,6 +167,7 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     s->faultSpill = FaultAt("spill");
     s->faultTaken = FaultAt("taken");
     if (rc == QM_OK) MakeReserve(s);
+    if (rc == QM_OK) SweepUnitLog(s);  // after the reserve: settling may need it on a full disk
     if (rc != QM_OK) {
         FreeStore(s);
         return rc;

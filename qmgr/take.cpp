@@ -735,4 +735,19 @@ void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
     q->ring.Head(RingHolderLives, RingUnitDecided, &look, &othersHold);
 }
 
+int SettleDeadHolders(qm_store *s, QueueFile *f) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    int returned = 0, settled = 0;
+    if (HeldNonEmpty(txn, f)) rc = RecoverDeadHolders(s, txn, f, &returned, &settled);
+    if (rc == 0 && settled > 0) {
+        rc = mdb_txn_commit(txn);
+    } else {
+        mdb_txn_abort(txn);
+    }
+    if (rc == 0 && returned > 0) WakeReaders(f->queue);
+    return rc;
+}
+
 }  // namespace qmgr

@@ -34,7 +34,8 @@ using namespace qmgr;
 // it, the gets go back in line and the puts go. A death at any step leaves the unit whole or
 // absent. When a put is recoverable, the pending puts and then the record are flushed before
 // the parts take effect (a machine crash keeps the decision and what it needs), and the
-// queues again before the record goes.
+// queues again before the record goes. The record names the unit's queues: one that a dead
+// holder left goes at a later open of the store, which settles those queues first (unit_log.cpp).
 
 namespace {
 
@@ -267,17 +268,29 @@ qm_status CommitOnePart(qm_unit *u, QueueEnv *q) {
     return HasPuts(u, q, true) ? FlushRecoverable(q) : QM_OK;
 }
 
-// The unit's record in the unit log: written (the decision) or removed; flushed when asked. The
-// record is a few bytes: on a full disk it may use the store's reserve, as the end of a unit does.
-qm_status UpdateUnitLog(qm_unit *u, bool remove, bool flush) {
+// Writes the unit's record, the ids of its queues: a sweep of the records of dead holders
+// (SweepUnitLog) settles those queues before it removes the record.
+int PutUnitRecord(MDB_txn *txn, qm_store *s, MDB_val *key, const std::vector<QueueEnv *> &queues) {
+    MDB_val v{queues.size() * sizeof(uint64_t), nullptr};
+    int rc = mdb_put(txn, s->unitRecords, key, &v, MDB_RESERVE);
+    if (rc != 0) return rc;
+    for (size_t i = 0; i < queues.size(); ++i)
+        std::memcpy(static_cast<char *>(v.mv_data) + i * sizeof(uint64_t), &queues[i]->id, sizeof(uint64_t));
+    return 0;
+}
+
+// The unit's record in the unit log: written (the decision, naming the unit's queues) or
+// removed; flushed when asked. The record is a few bytes: on a full disk it may use the store's
+// reserve, as the end of a unit does.
+qm_status UpdateUnitLog(qm_unit *u, const std::vector<QueueEnv *> &queues, bool remove, bool flush) {
     qm_store *s = u->store;
     HeldTag key = TagOf(u);
-    int rc = WithReserve(s, [s, &key, remove] {
+    int rc = WithReserve(s, [s, &key, &queues, remove] {
         MDB_txn *txn = nullptr;
         int r = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
         if (r != 0) return r;
-        MDB_val k{sizeof key, &key}, v{1, const_cast<char *>("c")};
-        r = remove ? mdb_del(txn, s->unitRecords, &k, nullptr) : mdb_put(txn, s->unitRecords, &k, &v, 0);
+        MDB_val k{sizeof key, &key};
+        r = remove ? mdb_del(txn, s->unitRecords, &k, nullptr) : PutUnitRecord(txn, s, &k, queues);
         if (r != 0) {
             mdb_txn_abort(txn);
             return r;
@@ -338,7 +351,7 @@ qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
     bool recoverable = HasPuts(u, nullptr, true);
     qm_status st = PrepareParts(u, queues);
     if (st == QM_OK) {
-        st = UpdateUnitLog(u, false, recoverable);
+        st = UpdateUnitLog(u, queues, false, recoverable);
         if (HasPuts(u, nullptr)) st = FullWhenOutOfRoom(u->store, st);
     }
     if (st != QM_OK) return st;  // nothing decided: the caller gives everything back
@@ -348,7 +361,7 @@ qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
         for (QueueEnv *q : queues)
             if (HasPuts(u, q, true)) FlushRecoverable(q);  // the parts outlive the machine before the record goes
     }
-    UpdateUnitLog(u, true, false);
+    UpdateUnitLog(u, queues, true, false);
     CommitStep(u);
     return QM_OK;
 }

@@ -286,21 +286,28 @@ TEST_F(Processes, ReaderSlotsOfKilledProcessesAreFreedWithoutReopeningTheQueue) 
 
 // Runs a unit in a child process whose commit is killed at its step `step` (the fault point of
 // the store): opens the store with WENDMARK_QM_FAULT set, gets `gets` messages from host\q in
-// one unit, puts each again on `putTo` when given, and commits. Returns the child's exit
-// status: 0 once the commit has fewer steps than `step`, 128 + SIGKILL when it was killed.
-int CommitKilledAtStep(const std::string &dir, uint32_t step, int gets, const char *putTo) {
+// one unit, puts each again on every queue of `putTo` (number n as n + 100 * (i + 1) on the
+// i-th; the even ones recoverable), and commits. Returns the child's exit status: 0 once the
+// commit has fewer steps than `step`, 128 + SIGKILL when it was killed, 5 when it failed.
+int CommitKilledAtStep(const std::string &dir, uint32_t step, int gets, const std::vector<const char *> &putTo) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("WENDMARK_QM_FAULT", ("commit:" + std::to_string(step)).c_str(), 1);
         qm_store *s = nullptr;
-        qm_queue *q = nullptr, *r = nullptr;
+        qm_queue *q = nullptr;
+        std::vector<qm_queue *> targets(putTo.size());
         qm_unit *u = nullptr;
         if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(3);
-        if ((putTo != nullptr && qm_open(s, putTo, &r) != QM_OK) || qm_unit_begin(s, &u) != QM_OK) _exit(3);
+        for (size_t i = 0; i < putTo.size(); ++i)
+            if (qm_open(s, putTo[i], &targets[i]) != QM_OK) _exit(3);
+        if (qm_unit_begin(s, &u) != QM_OK) _exit(3);
         for (int i = 0; i < gets; ++i) {
             int64_t n = GetNumber(q, u);
             if (n < 0) _exit(4);
-            if (r != nullptr && PutNumber(r, u, uint32_t(n), uint8_t(n % 2 == 0)) != QM_OK) _exit(4);
+            for (size_t t = 0; t < targets.size(); ++t) {
+                uint32_t put = uint32_t(n + 100 * int64_t(t + 1));
+                if (PutNumber(targets[t], u, put, uint8_t(n % 2 == 0)) != QM_OK) _exit(4);
+            }
         }
         _exit(qm_unit_commit(u) == QM_OK ? 0 : 5);
     }
@@ -309,10 +316,38 @@ int CommitKilledAtStep(const std::string &dir, uint32_t step, int gets, const ch
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The records of the store's unit log, read through the store's own environment.
+size_t UnitRecords(qm_store *s) {
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(s->unitLog, nullptr, MDB_RDONLY, &txn) != 0) return SIZE_MAX;
+    MDB_stat st{};
+    int rc = mdb_stat(txn, s->unitRecords, &st);
+    mdb_txn_abort(txn);
+    return rc == 0 ? st.ms_entries : SIZE_MAX;
+}
+
+// Opens the store in a new process and closes it again; its exit status.
+int OpenStoreInAChild(const std::string &dir) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        qm_store *s = nullptr;
+        if (qm_store_open(dir.c_str(), &s) != QM_OK) _exit(3);
+        qm_store_close(s);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A SIGKILL at any step of a commit leaves the unit whole or absent: a unit of express gets
-// (held in the ring), of gets from the ring and the file together, and one that moves messages
-// from one queue to another (the puts half recoverable). The messages are 1, 2, 3, ... on
-// host\q, odd ones express, even ones recoverable; the unit takes them all.
+// (held in the ring), of gets from the ring and the file together, one that moves messages
+// from one queue to another, and one that puts each message again on two queues, its own and
+// another (the puts half recoverable). The messages are 1, 2, 3, ... on host\q, odd ones
+// express, even ones recoverable; the unit takes them all. A killed committer that had decided
+// leaves its record in the unit log: the unit completes, and the record goes at the next open
+// of the store once nothing needs it, whether gets settled the parts before (drained first)
+// or the open finds them still to settle.
 TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
     ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
     qm_queue *r = nullptr;
@@ -321,28 +356,47 @@ TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
         const char *what;
         int messages;
         bool allExpress;
-        const char *putTo;
+        std::vector<const char *> putTo;
+        bool drainedFirst;
     } cases[] = {
-        {"ring gets", 3, true, nullptr},
-        {"ring and store gets", 4, false, nullptr},
-        {"a move over two queues", 3, false, "host\\r"},
+        {"ring gets", 3, true, {}, true},
+        {"ring and store gets", 4, false, {}, true},
+        {"a move over two queues", 3, false, {"host\\r"}, true},
+        {"puts to two queues, drained before the next open", 3, false, {"host\\q", "host\\r"}, true},
+        {"puts to two queues, settled by the next open", 3, false, {"host\\q", "host\\r"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<int64_t> all;
-        for (int n = 1; n <= c.messages; ++n) all.push_back(n);
-        int kills = 0, absent = 0;
+        std::vector<int64_t> all, wholeLeft, wholeMoved;
+        for (int n = 1; n <= c.messages; ++n) {
+            all.push_back(n);
+            for (size_t t = 0; t < c.putTo.size(); ++t)
+                (std::string(c.putTo[t]) == "host\\q" ? wholeLeft : wholeMoved).push_back(n + 100 * int64_t(t + 1));
+        }
+        int kills = 0, absent = 0, decided = 0;
         for (uint32_t step = 1;; ++step) {
             SCOPED_TRACE(step);
             ASSERT_LT(step, 50u) << "the commit never ran out of steps";
             for (int64_t n : all) ASSERT_EQ(PutNumber(queue, nullptr, uint32_t(n), uint8_t(!c.allExpress && n % 2 == 0)), QM_OK);
+            size_t records = UnitRecords(store);
             int status = CommitKilledAtStep(dir.path(), step, c.messages, c.putTo);
             ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            bool record = UnitRecords(store) > records;
+            if (!c.drainedFirst) {
+                ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);
+            }
             std::vector<int64_t> left = Drain(queue), moved = Drain(r);
-            bool whole = left.empty() && moved == (c.putTo != nullptr ? all : std::vector<int64_t>{});
+            if (c.drainedFirst) {
+                ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);
+            }
+            EXPECT_EQ(UnitRecords(store), 0u) << "a record that nothing needs stayed";
+            bool whole = left == wholeLeft && moved == wholeMoved;
             bool none = left == all && moved.empty();
             EXPECT_TRUE(whole || none) << "left " << ::testing::PrintToString(left) << " moved "
                                        << ::testing::PrintToString(moved);
+            if (record) {
+                EXPECT_TRUE(whole) << "the unit had decided";
+            }
             if (!whole && !none) break;  // on to the next case
             qm_queue_info info{};
             ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
@@ -353,10 +407,12 @@ TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
             }
             ++kills;
             absent += none;
+            decided += record;
         }
         EXPECT_GT(kills, 0);  // the fault point was met
-        if (c.putTo != nullptr) {
+        if (!c.putTo.empty()) {
             EXPECT_GT(absent, 0);  // a death before the decision undoes the move
+            EXPECT_GT(decided, 0);  // and one after it leaves the record to complete it by
         }
     }
     qm_close(r);

@@ -528,6 +528,41 @@ TEST_F(Store, InfoCountsEachMessageOnceWhileUnitsTakeAndGiveBack) {
     EXPECT_EQ(Depth(), kMessages);
 }
 
+// qm_info while another thread puts past a ring at its limit, whose spills move its oldest
+// messages into the overflow: nothing takes, so the depth never falls below the puts that had
+// returned before the look. It counts ring, overflow and file as of one instant; read one after
+// the other, a spill between the look at the overflow and the one at the ring hid its messages.
+TEST_F(Store, InfoMissesNoMessageThatASpillMoves) {
+    qm_queue_options options;
+    options.ringBytes = options.ringLimitBytes = 256 << 10;  // each spill moves hundreds
+    ASSERT_EQ(qm_create_with(store, "host\\spills", &options), QM_OK);
+    qm_queue *spills = nullptr;
+    ASSERT_EQ(qm_open(store, "host\\spills", &spills), QM_OK);
+    constexpr uint32_t kPuts = 30000, kPutsPerLook = 100;  // the sender keeps no further ahead
+    std::atomic<uint32_t> returned{0}, looks{0};
+    std::atomic<bool> done{false}, stopped{false};
+    std::thread sender([&] {
+        for (uint32_t n = 0; n < kPuts && PutSized(spills, n, 100, 0) == QM_OK; ++n) {
+            returned.fetch_add(1);
+            while (looks.load() < n / kPutsPerLook && !stopped.load()) std::this_thread::yield();
+        }
+        done = true;
+    });
+    qm_status st = QM_OK;
+    qm_queue_info info{};
+    uint32_t before = 0;
+    for (; !done && st == QM_OK && info.depth >= before; looks.fetch_add(1)) {
+        before = returned.load();
+        st = qm_info(store, "host\\spills", &info);
+    }
+    stopped = true;
+    sender.join();
+    EXPECT_EQ(st, QM_OK);
+    EXPECT_GE(info.depth, before) << "look " << looks.load();
+    EXPECT_EQ(Depth("host\\spills"), kPuts);
+    qm_close(spills);
+}
+
 // Express gets of a unit stay in place in the ring, marked as held. A purge must leave them,
 // and while one unit holds the oldest message for long, units of other threads commit and
 // abort behind it, far enough for the ring to wrap over the space they free: no message may

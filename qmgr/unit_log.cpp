@@ -1,0 +1,146 @@
+// The unit log's sweep: the records that units of dead holders left, removed once no entry of
+// their units is left to decide by them.
+#include "qmgr/qmgr.h"
+
+#include "qmgr/qmgr_internal.h"
+
+#include <lmdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+using namespace qmgr;
+
+// A holder killed between its decision and the end of its commit leaves its record, and the
+// gets that later settle its parts read it but cannot tell whether they settled the last one:
+// the other parts lie in other queues, some maybe settled by the holder itself before it died.
+// So the store's open, which follows the deaths that leave records, settles the queues a dead
+// holder's record names as their next gets would (the record then decides the last of them),
+// and only then removes the record. A holder still alive keeps its records: its commit is under
+// way, or it keeps a part it could not write (see ApplyParts in unit.cpp).
+
+namespace {
+
+// A record of a dead holder: its key and the ids of its unit's queues. A record of an older
+// version names none (its value is one byte): then every queue may hold a part.
+struct DeadRecord {
+    HeldTag key;
+    std::vector<uint64_t> queues;
+    bool everyQueue = false;
+};
+
+int ReadDeadRecords(qm_store *s, std::vector<DeadRecord> *out) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(s->unitLog, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    MDB_cursor *c = nullptr;
+    rc = mdb_cursor_open(txn, s->unitRecords, &c);
+    MDB_val k, v;
+    for (int r = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_FIRST) : rc; r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        if (k.mv_size != sizeof(HeldTag)) continue;
+        DeadRecord d;
+        std::memcpy(&d.key, k.mv_data, sizeof d.key);
+        if (HolderAlive(s, d.key)) continue;
+        d.everyQueue = v.mv_size % sizeof(uint64_t) != 0;
+        if (!d.everyQueue) {
+            d.queues.resize(v.mv_size / sizeof(uint64_t));
+            if (!d.queues.empty()) std::memcpy(d.queues.data(), v.mv_data, v.mv_size);
+        }
+        out->push_back(std::move(d));
+    }
+    if (c != nullptr) mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+int ReadCatalog(qm_store *s, std::vector<CatalogEntry> *out) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(s->catalog, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    MDB_cursor *c = nullptr;
+    rc = mdb_cursor_open(txn, s->queues, &c);
+    MDB_val k, v;
+    for (int r = rc == 0 ? mdb_cursor_get(c, &k, &v, MDB_FIRST) : rc; r == 0; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        if (v.mv_size != sizeof(CatalogEntry)) continue;
+        CatalogEntry e;
+        std::memcpy(&e, v.mv_data, sizeof e);
+        e.name[QM_MAX_NAME] = '\0';
+        out->push_back(e);
+    }
+    if (c != nullptr) mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    return rc;
+}
+
+// The ring first, then the file and the overflow, all under the ring's lock, as a get settles
+// them: the lock keeps the writes apart from the gets that note their takes.
+bool SettleOpenQueue(qm_store *s, QueueEnv *q) {
+    if (LockRing(q) != QM_OK) return false;
+    SettleDeadRingHolders(s, q);
+    int rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, q); });
+    if (rc == 0) rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, &q->overflow); });
+    q->ring.Unlock();
+    return rc == 0;
+}
+
+// Whether no entry of a dead holder is left in the queue; a queue deleted since holds none.
+bool SettleQueue(qm_store *s, const CatalogEntry &entry) {
+    CatalogEntry found;
+    QueueEnv *q = nullptr;
+    qm_status st = AcquireNamedEnv(s, entry.name, &found, &q);
+    if (st == QM_NOT_FOUND) return true;
+    if (st != QM_OK) return false;
+    bool settled = found.id != entry.id || SettleOpenQueue(s, q);
+    ReleaseEnv(s, q);
+    return settled;
+}
+
+int RemoveRecords(qm_store *s, const std::vector<HeldTag> &keys) {
+    return WithReserve(s, [s, &keys] {
+        MDB_txn *txn = nullptr;
+        int rc = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
+        if (rc != 0) return rc;
+        for (const HeldTag &key : keys) {
+            MDB_val k{sizeof key, const_cast<HeldTag *>(&key)};
+            rc = mdb_del(txn, s->unitRecords, &k, nullptr);
+            if (rc == MDB_NOTFOUND) rc = 0;
+            if (rc != 0) break;
+        }
+        if (rc != 0) {
+            mdb_txn_abort(txn);
+            return rc;
+        }
+        return mdb_txn_commit(txn);
+    });
+}
+
+}  // namespace
+
+namespace qmgr {
+
+void SweepUnitLog(qm_store *s) {
+    std::vector<DeadRecord> dead;
+    if (ReadDeadRecords(s, &dead) != 0 || dead.empty()) return;
+    std::vector<CatalogEntry> catalog;
+    if (ReadCatalog(s, &catalog) != 0) return;
+    std::map<uint64_t, bool> settled;  // by queue id: each queue once, however many records name it
+    auto settle = [s, &settled](const CatalogEntry &e) {
+        auto it = settled.find(e.id);
+        if (it == settled.end()) it = settled.emplace(e.id, SettleQueue(s, e)).first;
+        return it->second;
+    };
+    std::vector<HeldTag> unneeded;
+    for (const DeadRecord &d : dead) {
+        bool all = true;
+        for (const CatalogEntry &e : catalog) {
+            bool named = d.everyQueue || std::find(d.queues.begin(), d.queues.end(), e.id) != d.queues.end();
+            if (named && !settle(e)) all = false;
+        }
+        if (all) unneeded.push_back(d.key);
+    }
+    if (!unneeded.empty()) RemoveRecords(s, unneeded);
+}
+
+}  // namespace qmgr
