@@ -951,7 +951,7 @@ TEST_F(Processes, PurgeSettlesAUnitKilledInItsCommitByItsDecision) {
         SCOPED_TRACE(step);
         for (int n = 1; n <= kMessages; ++n)
             ASSERT_EQ(PutNumber(queue, nullptr, uint32_t(n), uint8_t(n % 2 == 0)), QM_OK);
-        ASSERT_EQ(CommitKilledAtStep(dir.path(), step, kMessages, "host\\r"), 128 + SIGKILL);
+        ASSERT_EQ(CommitKilledAtStep(dir.path(), step, kMessages, {"host\\r"}), 128 + SIGKILL);
         bool committed = step == 2;
         uint64_t fromQ = 0, fromR = 0;
         ASSERT_EQ(qm_purge(store, "host\\q", &fromQ), QM_OK);
