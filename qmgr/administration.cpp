@@ -232,6 +232,7 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     if (st == QM_OK) st = DeleteTaken(q);
     int rc = st == QM_OK ? PurgeStore(store, &q->overflow, &fromOverflow) : 0;
     if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, &fromStore);
+    if (st == QM_OK && rc == 0) GiveBackOverflowRoom(&q->overflow);  // else only the overflow could use it
     ReleaseEnv(store, q);
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;
