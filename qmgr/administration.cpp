@@ -329,6 +329,7 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     st = PurgeRing(store, q, &bound, &fromRing);
     int rc = st == QM_OK ? PurgeStore(store, &q->overflow, bound, &fromOverflow) : 0;
     if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, bound, &fromStore);
+    if (st == QM_OK && rc == 0) GiveBackOverflowRoom(&q->overflow);  // else only the overflow could use it
     ReleaseEnv(store, q);
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;

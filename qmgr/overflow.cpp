@@ -222,7 +222,8 @@ qm_status DeleteTaken(QueueFile *f) {
     if (n == 0) return QM_OK;
     // Deleted in one transaction (flushed, in the file, as its every commit is); notes added
     // meanwhile stay for the next batch.
-    int rc = WithReserve(f->queue->store, [f, &seqs, n] {
+    bool drained = false;
+    int rc = WithRoomIn(f, [f, &seqs, n, &drained] {
         MDB_txn *txn = nullptr;
         int r = mdb_txn_begin(f->env, nullptr, 0, &txn);
         if (r != 0) return r;
@@ -231,12 +232,15 @@ qm_status DeleteTaken(QueueFile *f) {
             mdb_txn_abort(txn);
             return r;
         }
+        drained = OverflowEmptyIn(txn, f);
         return mdb_txn_commit(txn);
     });
     if (rc != 0) return FromMdb(rc);
     qm_store *s = f->queue->store;
     if (s->faultTaken != 0 && s->takenBatches.fetch_add(1) + 1 == s->faultTaken) raise(SIGKILL);
     ForgetTaken(f, seqs, n);
+    // A drained overflow's pages only wait for the next spill: on a full disk any put needs them more.
+    if (drained) GiveBackDrainedOverflowRoom(f);
     return QM_OK;
 }
 

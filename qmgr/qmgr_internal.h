@@ -44,7 +44,9 @@
 //   messages that the ring has no room for, opened with MDB_NOSYNC | MDB_NOMETASYNC (its
 //   messages need not outlive the machine, so its commits cost no flush), and boot, the boot id
 //   it was written in: the first process of a new boot to open the queue removes the
-//   environment (after a crash an unflushed one may not even be whole) under boot's lock;
+//   environment (after a crash an unflushed one may not even be whole) under boot's lock. A
+//   purge, and a drain on a disk short of room, give the blocks of its free pages back to the
+//   file system (see overflow_room.cpp);
 // - signal: the shared word that waiting gets sleep on (a futex) and every put bumps, and
 //   per owner slot the number of that process's gets that sleep on it (see SignalPage). Every
 //   process that has the queue open holds a read lock on its first byte; compacting the queue
@@ -236,6 +238,9 @@ struct QueueFile {
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};
+    // The overflow's free pages that transactions below this id freed were punched out by this
+    // process already (see overflow_room.cpp); read and written under the writer's lock.
+    uint64_t punchedBelow = 0;
 };
 
 struct QueueEnv : QueueFile {
@@ -443,6 +448,34 @@ uint32_t CopyTaken(QueueFile *f, uint64_t *seqs);
 uint32_t TakenUnlocked(QueueFile *f, uint64_t *seqs);
 int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t count);
 void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count);
+
+// The overflow's room (overflow_room.cpp) --------------------------------------------------
+
+/// Whether f is the overflow and, as txn sees it, holds no message (nor a unit's get).
+bool OverflowEmptyIn(MDB_txn *txn, QueueFile *f);
+/// Gives the disk blocks of the overflow's free pages that no reader can still see back to the
+/// file system (the file keeps its size), after one small commit that makes the pages the last
+/// transaction freed old enough. For a purge and a drain, not per message: it costs two write
+/// transactions. Best effort: what it cannot give back stays the overflow's, as before.
+void GiveBackOverflowRoom(QueueFile *f);
+/// The same for an overflow that gets drained, when the file system is short of room: else the
+/// blocks are kept for the next spill, which would allocate them again and whose gets would
+/// fault its pages in anew (that cost small messages that go through the overflow and back
+/// every few megabytes a quarter of their rate).
+void GiveBackDrainedOverflowRoom(QueueFile *f);
+/// For a take, a unit's end or a deletion in f that found no room: UseReserve, and once the
+/// reserve is given back, when f is the overflow, the blocks of its free pages that nobody sees
+/// any more (after a give-back, the pages LMDB hands out first are holes, and those that takes
+/// free wait behind them). False when neither made room.
+bool MakeRoomIn(qm_store *s, QueueFile *f);
+/// WithReserve for a write of f, making room with MakeRoomIn.
+template <typename Body>
+int WithRoomIn(QueueFile *f, Body body) {
+    qm_store *s = f->queue->store;
+    int rc = body();
+    for (int tries = 0; rc != 0 && tries < 3 && NoRoom(s, rc) && MakeRoomIn(s, f); ++tries) rc = body();
+    return rc;
+}
 
 // Units (unit.cpp) ------------------------------------------------------------------------
 

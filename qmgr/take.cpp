@@ -624,8 +624,9 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();
         }
-        // On a full disk the store's reserve gives the take room for its few pages.
-        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && UseReserve(s); ++tries) {
+        // On a full disk the store's reserve gives the take room for its few pages (then, in the
+        // overflow, the pages that earlier takes freed).
+        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && MakeRoomIn(s, f); ++tries) {
             if (LockRing(q) != QM_OK) break;
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();

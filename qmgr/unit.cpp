@@ -187,14 +187,21 @@ bool HasFileGets(const qm_unit *u, const QueueFile *f) {
 bool HasStorePart(const qm_unit *u, const QueueEnv *q) { return HasFileGets(u, q) || HasPuts(u, q); }
 
 // Ends the unit's gets from the queue's overflow in one transaction: removes them (commit) or
-// gives them back. A few bytes each, which the store's reserve has room for.
+// gives them back. A few bytes each, which the store's reserve has room for. A commit that
+// drains the overflow lets it give its room back, as a drain by gets outside units does.
 int SettleOverflowGets(qm_unit *u, QueueEnv *q, bool giveBack) {
     QueueFile *f = &q->overflow;
     if (!HasFileGets(u, f)) return 0;
-    int rc = WithReserve(u->store, [u, f, giveBack] {
-        return InTransaction(f, [u, f, giveBack](MDB_txn *txn) { return SettleGets(txn, u, f, giveBack); });
+    bool drained = false;
+    int rc = WithRoomIn(f, [u, f, giveBack, &drained] {
+        return InTransaction(f, [u, f, giveBack, &drained](MDB_txn *txn) {
+            int r = SettleGets(txn, u, f, giveBack);
+            drained = r == 0 && !giveBack && OverflowEmptyIn(txn, f);
+            return r;
+        });
     });
     if (rc == 0 && giveBack) WakeReaders(q);
+    if (rc == 0 && drained) GiveBackDrainedOverflowRoom(f);
     return rc;
 }
 
