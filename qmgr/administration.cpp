@@ -269,6 +269,26 @@ int CountFile(qm_store *store, QueueFile *q, qm_queue_info *info, const uint64_t
     return rc;
 }
 
+// How long qm_info waits for the ring's lock while its holder is stopped: a moment, in case it
+// is continued at once (a shell's fg); while the holder runs, the lock's bound.
+constexpr uint64_t kInfoPatienceNs = 500ull * 1000 * 1000;
+
+RingLockWait InfoLockWait(const qm_store *s) { return RingLockWait{MonoNs() + kInfoPatienceNs, s->lockWaitNs}; }
+
+// For a qm_info whose wait for the ring's lock gave up: what it can tell without the lock (the
+// depth it cannot), and who holds the lock. Releases the environment.
+qm_status ReportLockHolder(qm_store *store, QueueEnv *q, qm_queue_info *info) {
+    uint32_t slot;
+    pid_t holder = q->ring.HolderSlot(&slot) ? SlotOwnerPid(store, slot) : 0;
+    info->depth = info->bytes = info->inFlight = 0;  // not known: nothing half-counted
+    info->lockHolder = int32_t(holder);
+    info->lockHolderStopped = ProcessStopped(holder) ? 1 : 0;
+    info->ringBytes = q->ring.Capacity();
+    info->waiters = SleepingGets(store, q);
+    ReleaseEnv(store, q);
+    return QM_TIMEOUT;
+}
+
 }  // namespace
 
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
@@ -283,14 +303,18 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     // The notes of taken messages first: one deleted from its environment after this is not counted.
     uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
     uint32_t inFile = 0, inOverflow = 0;
-    if (LockRing(q) == QM_OK) {
+    RingLockWait wait = InfoLockWait(store);
+    qm_status locked = LockRing(q, wait);
+    if (locked == QM_OK) {
         inFile = TakenUnlocked(q, takenInFile);
         inOverflow = TakenUnlocked(&q->overflow, takenInOverflow);
         q->ring.Unlock();
     }
+    if (locked == QM_TIMEOUT) return ReportLockHolder(store, q, info);
     int rc = CountFile(store, q, info, takenInFile, inFile);
     if (rc == 0) rc = CountFile(store, &q->overflow, info, takenInOverflow, inOverflow);
-    if (rc == 0 && LockRing(q) == QM_OK) {
+    if (rc == 0 && (locked = LockRing(q, wait)) == QM_TIMEOUT) return ReportLockHolder(store, q, info);
+    if (rc == 0 && locked == QM_OK) {
         SettleDeadRingHolders(store, q);
         RingTally tally;
         tally.now = qm_wall_clock_ms();
