@@ -387,10 +387,8 @@ bool ExpressRing::HolderStopped(uint32_t holder) const {
     return holder != lockWord_ && locker_.stopped(locker_.context, SlotOfLockWord(holder));
 }
 
-int ExpressRing::TakeLock(RingLockWait wait, uint32_t *dead) {
+int ExpressRing::TakeHeldLock(RingLockWait wait, uint32_t *dead) {
     std::atomic<uint32_t> &word = header_->lockHolder;
-    *dead = 0;
-    if (TakeFree(word, lockWord_)) return 0;
     for (int i = 0; i < kSpins; ++i) {
         if (word.load(std::memory_order_relaxed) == 0 && TakeFree(word, lockWord_)) return 0;
         CpuRelax();
@@ -451,10 +449,12 @@ void ExpressRing::ReleaseLock(uint32_t value) {
 
 int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context,
                       RingLockWait wait) {
-    uint32_t deadHolder;
-    int rc = TakeLock(wait, &deadHolder);
-    if (rc != 0) return rc;
-    rc = FollowCapacity();  // before anything reads the entries
+    uint32_t deadHolder = 0;
+    if (!TakeFree(header_->lockHolder, lockWord_)) {  // a free lock costs the one compare-and-swap
+        int rc = TakeHeldLock(wait, &deadHolder);
+        if (rc != 0) return rc;
+    }
+    int rc = FollowCapacity();  // before anything reads the entries
     if (rc != 0) {
         // The repair is still owed: a dead holder's name goes back into the word, for the next
         // taker to find.

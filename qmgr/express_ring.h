@@ -187,10 +187,10 @@ public:
 
 private:
     struct Header;
-    // The lock's steps: each Take returns 0 or ETIMEDOUT (the wait gave up), and sets *dead to the
-    // name of the dead holder it took the lock over from, or 0; ReleaseLock stores value (0: free)
-    // into the word.
-    int TakeLock(RingLockWait wait, uint32_t *dead);
+    // The lock's steps once its compare-and-swap found it held: each Take returns 0 or ETIMEDOUT
+    // (the wait gave up), and sets *dead to the name of the dead holder it took the lock over
+    // from (left as it is when none); ReleaseLock stores value (0: free) into the word.
+    int TakeHeldLock(RingLockWait wait, uint32_t *dead);
     int TakeLockSleeping(RingLockWait wait, uint32_t *dead);
     bool HolderDied(uint32_t holder) const;
     bool HolderStopped(uint32_t holder) const;

@@ -528,8 +528,8 @@ bool IsRecoverable(const std::string &record) {
 
 qm_status LockRing(QueueEnv *q, RingLockWait wait) {
     int e = q->ring.Lock(InStore, OverflowSpilledUpTo, q, wait);
-    if (e == ETIMEDOUT) return QM_TIMEOUT;
-    return e == 0 ? QM_OK : IoError(e);
+    if (e == 0) return QM_OK;
+    return e == ETIMEDOUT ? QM_TIMEOUT : IoError(e);
 }
 
 RingLockWait PutLockWait(const qm_store *s) { return RingLockWait{UINT64_MAX, s->lockWaitNs}; }
