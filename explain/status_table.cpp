@@ -137,9 +137,12 @@ const std::vector<StatusExplanation> kTable = {
     {0xC00E002A, "MQ_ERROR_MESSAGE_STORAGE_FAILED", MSMQ,
      "the store could not write the message or the commit: it is not writable, its files are "
      "damaged, or its file system is full beyond its reserve even for receives (a send to a full "
-     "store gives MQ_ERROR_INSUFFICIENT_RESOURCES)",
+     "store gives MQ_ERROR_INSUFFICIENT_RESOURCES); or a send found the queue locked for "
+     "WENDMARK_QM_LOCK_WAIT_MS (10 seconds unless set) by a process stopped inside it (Ctrl-Z)",
      "free space in the store's file system and empty queues that fill up (`wendmark-queues list` "
-     "shows depth and bytes, `wendmark-queues purge NAME` empties one); " CHECK_STORE},
+     "shows depth and bytes, `wendmark-queues purge NAME` empties one); " CHECK_STORE
+     "; `wendmark-queues show NAME` names a process stopped with the queue's lock: continue it "
+     "(fg, kill -CONT) or end it"},
     {0xC00E0039, "MQ_ERROR_ILLEGAL_PROPID", MSMQ, "a property id is not known", SAME_BUILD},
     {0xC00E003B, "MQ_ERROR_ILLEGAL_PROPERTY_SIZE", MSMQ,
      "a property buffer has the wrong size (a correlation id not of 20 bytes, a message id buffer "
@@ -287,8 +290,11 @@ const std::vector<StatusExplanation> kTable = {
      "give milliseconds, or MQWI_UNLIMITED (-1)"},
     {2102, "MQRC_RESOURCE_PROBLEM", MQI,
      "the store failed: it is not writable, its files are damaged, or its file system is full "
-     "beyond its reserve even for gets (a put to a full store gives MQRC_Q_SPACE_NOT_AVAILABLE)",
-     CHECK_STORE},
+     "beyond its reserve even for gets (a put to a full store gives MQRC_Q_SPACE_NOT_AVAILABLE); "
+     "or a put found the queue locked for WENDMARK_QM_LOCK_WAIT_MS (10 seconds unless set) by a "
+     "process stopped inside it (Ctrl-Z)",
+     CHECK_STORE "; `wendmark-queues show NAME` names a process stopped with the queue's lock: "
+     "continue it (fg, kill -CONT) or end it"},
     {2152, "MQRC_OBJECT_NAME_ERROR", MQI, "the queue name is empty or not a valid store name",
      "give the queue as QMGR\\DEST-QMGR\\QNAME (-q)"},
     {2173, "MQRC_PMO_ERROR", MQI, "the put options are not valid (their StrucId or Version)",

@@ -77,6 +77,12 @@ int RemoveFromCatalog(qm_store *store, const std::string &key, CatalogEntry *ent
 // must fit in the store's reserve.
 constexpr uint64_t kPurgeStepPages = 4096;
 
+// How long qm_info and qm_purge wait for the ring's lock while its holder is stopped: a moment,
+// in case it is continued at once (a shell's fg); while the holder runs, the lock's bound.
+constexpr uint64_t kAdminPatienceNs = 500ull * 1000 * 1000;
+
+RingLockWait AdminLockWait(const qm_store *s) { return RingLockWait{MonoNs() + kAdminPatienceNs, s->lockWaitNs}; }
+
 // The pages a record of size bytes takes, as a purge step counts what it frees.
 uint64_t PagesOf(size_t size, unsigned pageSize) { return 1 + size / pageSize; }
 
@@ -149,7 +155,9 @@ int SettleDeadHolders(MDB_txn *txn, FilePurge *p, unsigned pageSize, uint64_t *f
 // the reserve was given back counts nothing twice.
 int PurgeStep(FilePurge *p, bool *done) {
     QueueFile *f = p->f;
-    if (LockRing(f->queue) != QM_OK) return qm_errno() != 0 ? qm_errno() : EIO;
+    qm_status locked = LockRing(f->queue, AdminLockWait(p->store));
+    if (locked == QM_TIMEOUT) return ETIMEDOUT;  // its holder is stopped, or does not give it back
+    if (locked != QM_OK) return qm_errno() != 0 ? qm_errno() : EIO;
     uint64_t taken[kTakenMax];
     uint32_t takenCount = TakenUnlocked(f, taken);
     MDB_txn *txn = nullptr;
@@ -244,7 +252,7 @@ int PurgeStore(qm_store *store, QueueFile *f, uint64_t bound, uint64_t *removed)
 // holds then lies below the bound. The gets of dead holders are settled first, as the next
 // get would settle them, so that those back in line go with the rest.
 qm_status PurgeRing(qm_store *store, QueueEnv *q, uint64_t *bound, uint64_t *removed) {
-    qm_status st = LockRing(q);
+    qm_status st = LockRing(q, AdminLockWait(store));
     if (st != QM_OK) return st;
     *bound = q->ring.NextSeq().load();
     SettleDeadRingHolders(store, q);
@@ -331,6 +339,7 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
     if (st == QM_OK && rc == 0) rc = PurgeStore(store, q, bound, &fromStore);
     if (st == QM_OK && rc == 0) GiveBackOverflowRoom(&q->overflow);  // else only the overflow could use it
     ReleaseEnv(store, q);
+    if (rc == ETIMEDOUT) return QM_TIMEOUT;
     if (rc != 0) return FromMdb(rc);
     if (st != QM_OK) return st;
     if (removed != nullptr) *removed = fromStore + fromOverflow + fromRing;
@@ -365,6 +374,20 @@ int CountFile(qm_store *store, QueueFile *q, MDB_txn *txn, qm_queue_info *info, 
     return rc;
 }
 
+// For a qm_info whose wait for the ring's lock gave up: what it can tell without the lock (the
+// depth it cannot), and who holds the lock. Releases the environment.
+qm_status ReportLockHolder(qm_store *store, QueueEnv *q, qm_queue_info *info) {
+    uint32_t slot;
+    pid_t holder = q->ring.HolderSlot(&slot) ? SlotOwnerPid(store, slot) : 0;
+    info->depth = info->bytes = info->inFlight = 0;  // not known: nothing half-counted
+    info->lockHolder = int32_t(holder);
+    info->lockHolderStopped = ProcessStopped(holder) ? 1 : 0;
+    info->ringBytes = q->ring.Capacity();
+    info->waiters = SleepingGets(store, q);
+    ReleaseEnv(store, q);
+    return QM_TIMEOUT;
+}
+
 // What qm_info reads of a queue in one hold of the ring's lock.
 struct QueueCut {
     uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
@@ -384,15 +407,17 @@ struct QueueCut {
 // begun then count each message once. Read at different moments, a spill between the look at
 // the overflow and the one at the ring would hide its messages, and a take noted between the
 // copy of the notes and the file's snapshot would count one no get can have.
-void ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *info) {
-    bool locked = LockRing(q) == QM_OK;
-    if (locked) {
+// QM_TIMEOUT when the wait for the lock gave up (then nothing is read).
+qm_status ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *info) {
+    qm_status locked = LockRing(q, AdminLockWait(store));
+    if (locked == QM_TIMEOUT) return locked;
+    if (locked == QM_OK) {
         cut->inFile = TakenUnlocked(q, cut->takenInFile);
         cut->inOverflow = TakenUnlocked(&q->overflow, cut->takenInOverflow);
     }
     cut->rc = mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &cut->file);
     if (cut->rc == 0) cut->rc = mdb_txn_begin(q->overflow.env, nullptr, MDB_RDONLY, &cut->overflow);
-    if (!locked) return;
+    if (locked != QM_OK) return locked;
     SettleDeadRingHolders(store, q);
     RingTally tally;
     tally.now = qm_wall_clock_ms();
@@ -402,6 +427,7 @@ void ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *info) {
     info->depth += tally.depth;
     info->bytes += tally.bytes;
     info->ringBytes = q->ring.Capacity();
+    return QM_OK;
 }
 
 }  // namespace
@@ -418,7 +444,7 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
     int rc;
     {
         QueueCut cut;
-        ReadCut(store, q, &cut, info);
+        if (ReadCut(store, q, &cut, info) == QM_TIMEOUT) return ReportLockHolder(store, q, info);
         rc = cut.rc;
         if (rc == 0) rc = CountFile(store, q, cut.file, info, cut.takenInFile, cut.inFile);
         if (rc == 0) rc = CountFile(store, &q->overflow, cut.overflow, info, cut.takenInOverflow, cut.inOverflow);

@@ -345,6 +345,12 @@ void ExpressRing::Close() {
 // note in lockSleepUntil the time their sleeps end (each sleep ends at that time at the
 // latest), and a release wakes only while that time is ahead: a dead sleeper's count then costs
 // a release a look at the clock, not a system call.
+//
+// A holder that is stopped (SIGSTOP, Ctrl-Z, a debugger) lives, and would go on writing the
+// ring where it stopped once continued, so nobody takes over from it; a sleeper gives up
+// instead, as its RingLockWait says: after its deadline once it has seen the same holder stopped
+// for a whole sleep (asked, like alive, once a sleep), or after its bound whatever the holder
+// does. Giving up changes nothing in the ring, so the stopped holder finds it as it left it.
 namespace {
 // The lock is held for a few hundred nanoseconds at a time (a put's copy, a get's hold, a
 // commit's settle), far less than a sleep in the kernel and the wake-up that the release then
@@ -367,29 +373,36 @@ void SleepUntilAtLeast(std::atomic<uint64_t> &sleepUntil, uint64_t untilNs) {
     while (was < untilNs && !sleepUntil.compare_exchange_weak(was, untilNs, std::memory_order_seq_cst)) {
     }
 }
+
+// The owner slot a lock's word names.
+uint32_t SlotOfLockWord(uint32_t word) { return (word & ((uint32_t(1) << kLockSlotBits) - 1)) - 1; }
 }  // namespace
 
 bool ExpressRing::HolderDied(uint32_t holder) const {
     if (holder == lockWord_) return false;
-    uint32_t slot = (holder & ((uint32_t(1) << kLockSlotBits) - 1)) - 1;
-    return !locker_.alive(locker_.context, slot, holder >> kLockSlotBits);
+    return !locker_.alive(locker_.context, SlotOfLockWord(holder), holder >> kLockSlotBits);
 }
 
-uint32_t ExpressRing::TakeLock() {
+bool ExpressRing::HolderStopped(uint32_t holder) const {
+    return holder != lockWord_ && locker_.stopped(locker_.context, SlotOfLockWord(holder));
+}
+
+int ExpressRing::TakeHeldLock(RingLockWait wait, uint32_t *dead) {
     std::atomic<uint32_t> &word = header_->lockHolder;
-    if (TakeFree(word, lockWord_)) return 0;
     for (int i = 0; i < kSpins; ++i) {
         if (word.load(std::memory_order_relaxed) == 0 && TakeFree(word, lockWord_)) return 0;
         CpuRelax();
     }
-    return TakeLockSleeping();
+    return TakeLockSleeping(wait, dead);
 }
 
-uint32_t ExpressRing::TakeLockSleeping() {
+int ExpressRing::TakeLockSleeping(RingLockWait wait, uint32_t *dead) {
     std::atomic<uint32_t> &word = header_->lockHolder;
     header_->lockSleepers.fetch_add(1, std::memory_order_seq_cst);
-    uint32_t seen = 0, dead = 0;
-    uint64_t seenSince = 0;
+    uint32_t seen = 0;
+    uint64_t seenSince = 0, began = MonoNs();
+    uint64_t giveUpAt = wait.boundNs > UINT64_MAX - began ? UINT64_MAX : began + wait.boundNs;
+    int rc = 0;
     for (;;) {
         uint64_t now = MonoNs(), until = now + kSleepNs;
         SleepUntilAtLeast(header_->lockSleepUntil, until);  // before the look at the word
@@ -405,17 +418,25 @@ uint32_t ExpressRing::TakeLockSleeping() {
             if (HolderDied(holder)) {
                 if (word.compare_exchange_strong(holder, lockWord_, std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
-                    dead = seen;
+                    *dead = seen;
                     break;
                 }
                 continue;  // another taker was first
             }
             seenSince = now;  // alive: ask again after another sleep
+            if (now >= wait.untilNs && HolderStopped(holder)) {
+                rc = ETIMEDOUT;
+                break;
+            }
         }
-        FutexWaitUntil(&word, holder, until);
+        if (now >= giveUpAt) {
+            rc = ETIMEDOUT;
+            break;
+        }
+        FutexWaitUntil(&word, holder, std::min(until, giveUpAt));
     }
     header_->lockSleepers.fetch_sub(1, std::memory_order_relaxed);
-    return dead;
+    return rc;
 }
 
 void ExpressRing::ReleaseLock(uint32_t value) {
@@ -426,8 +447,13 @@ void ExpressRing::ReleaseLock(uint32_t value) {
         FutexWake(&h->lockHolder, 1);
 }
 
-int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context) {
-    uint32_t deadHolder = TakeLock();
+int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context,
+                      RingLockWait wait) {
+    uint32_t deadHolder = 0;
+    if (!TakeFree(header_->lockHolder, lockWord_)) {  // a free lock costs the one compare-and-swap
+        int rc = TakeHeldLock(wait, &deadHolder);
+        if (rc != 0) return rc;
+    }
     int rc = FollowCapacity();  // before anything reads the entries
     if (rc != 0) {
         // The repair is still owed: a dead holder's name goes back into the word, for the next
@@ -440,6 +466,13 @@ int ExpressRing::Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)
 }
 
 void ExpressRing::Unlock() { ReleaseLock(0); }
+
+bool ExpressRing::HolderSlot(uint32_t *slot) const {
+    uint32_t holder = header_->lockHolder.load(std::memory_order_relaxed);
+    if (holder == 0) return false;
+    *slot = SlotOfLockWord(holder);
+    return true;
+}
 
 RingEntry *ExpressRing::At(uint64_t position) const {
     return reinterpret_cast<RingEntry *>(data_ + position % header_->capacity);

@@ -47,11 +47,25 @@ constexpr uint32_t kLockGenerationMask = (uint32_t(1) << (32 - kLockSlotBits)) -
 /// Tells whether the process that took an owner slot with a generation whose low bits are
 /// generationBits (generation & kLockGenerationMask) still lives.
 typedef bool (*RingLockerAlive)(void *context, uint32_t slot, uint32_t generationBits);
+/// Tells whether the process of a living owner slot is stopped (SIGSTOP, Ctrl-Z, a debugger):
+/// then it gives the lock back only once it is continued.
+typedef bool (*RingLockerStopped)(void *context, uint32_t slot);
 /// Who takes the ring's lock in this process, and how to tell whether another holder lives.
 struct RingLocker {
     uint32_t slot, generation;
     RingLockerAlive alive;
+    RingLockerStopped stopped;
     void *context;
+};
+
+/// How long a taker waits for the ring's lock before Lock gives up with ETIMEDOUT: once the
+/// monotonic time untilNs (MonoNs) has passed while the holder is stopped, and after boundNs of
+/// waiting whatever the holder does. No lock is ever taken over from a living holder: a stopped
+/// one goes on writing where it stopped once it is continued. The defaults wait without limit.
+/// A taker that gets the lock at once, or within its spin, never reads the clock for it.
+struct RingLockWait {
+    uint64_t untilNs = UINT64_MAX;
+    uint64_t boundNs = UINT64_MAX;
 };
 
 /// The machine's boot id (40 bytes, zero-padded): what tells a file left from an earlier boot.
@@ -106,9 +120,13 @@ public:
     /// ring first: counts again, drops the head if it is the entry that holder
     /// was moving into the store and inStore says it got there, and drops the messages of a
     /// spill it had committed (spilledUpTo tells the last sequence number the overflow has
-    /// taken over). Returns 0 or an errno.
-    int Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
+    /// taken over). Returns 0 or an errno: ETIMEDOUT when wait gave up (the ring untouched).
+    int Lock(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context,
+             RingLockWait wait = RingLockWait{});
     void Unlock();
+    /// The owner slot of the lock's holder now; false when the lock is free. Needs no lock: for
+    /// telling who holds it after a Lock that gave up.
+    bool HolderSlot(uint32_t *slot) const;
 
     // The calls below need the lock.
     /// Room for an entry with a record of recordSize bytes; assigns its sequence number. A ring
@@ -169,11 +187,13 @@ public:
 
 private:
     struct Header;
-    // The lock's steps: each Take returns the name of the dead holder it took the lock over
-    // from, or 0; ReleaseLock stores value (0: free) into the word.
-    uint32_t TakeLock();
-    uint32_t TakeLockSleeping();
+    // The lock's steps once its compare-and-swap found it held: each Take returns 0 or ETIMEDOUT
+    // (the wait gave up), and sets *dead to the name of the dead holder it took the lock over
+    // from (left as it is when none); ReleaseLock stores value (0: free) into the word.
+    int TakeHeldLock(RingLockWait wait, uint32_t *dead);
+    int TakeLockSleeping(RingLockWait wait, uint32_t *dead);
     bool HolderDied(uint32_t holder) const;
+    bool HolderStopped(uint32_t holder) const;
     void ReleaseLock(uint32_t value);
     void Repair(bool (*inStore)(void *, uint64_t), uint64_t (*spilledUpTo)(void *), void *context);
     void DropSpilled();

@@ -174,8 +174,8 @@ uint32_t TakenUnlocked(QueueFile *f, uint64_t *seqs) {
     return f->queue->ring.Taken(f->notes, seqs, kTakenLimit[f->notes]);
 }
 
-uint32_t CopyTaken(QueueFile *f, uint64_t *seqs) {
-    if (LockRing(f->queue) != QM_OK) return 0;
+uint32_t CopyTaken(QueueFile *f, uint64_t *seqs, RingLockWait wait) {
+    if (LockRing(f->queue, wait) != QM_OK) return 0;
     uint32_t n = TakenUnlocked(f, seqs);
     f->queue->ring.Unlock();
     return n;
@@ -210,15 +210,15 @@ int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t cou
     return rc;
 }
 
-void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count) {
-    if (count == 0 || LockRing(f->queue) != QM_OK) return;
+void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count, RingLockWait wait) {
+    if (count == 0 || LockRing(f->queue, wait) != QM_OK) return;
     f->queue->ring.ForgetTaken(f->notes, seqs, count, MonoNs());
     f->queue->ring.Unlock();
 }
 
-qm_status DeleteTaken(QueueFile *f) {
+qm_status DeleteTaken(QueueFile *f, RingLockWait wait) {
     uint64_t seqs[kTakenMax];
-    uint32_t n = CopyTaken(f, seqs);
+    uint32_t n = CopyTaken(f, seqs, wait);
     if (n == 0) return QM_OK;
     // Deleted in one transaction (flushed, in the file, as its every commit is); notes added
     // meanwhile stay for the next batch.
@@ -238,7 +238,7 @@ qm_status DeleteTaken(QueueFile *f) {
     if (rc != 0) return FromMdb(rc);
     qm_store *s = f->queue->store;
     if (s->faultTaken != 0 && s->takenBatches.fetch_add(1) + 1 == s->faultTaken) raise(SIGKILL);
-    ForgetTaken(f, seqs, n);
+    ForgetTaken(f, seqs, n, wait);
     // A drained overflow's pages only wait for the next spill: on a full disk any put needs them more.
     if (drained) GiveBackDrainedOverflowRoom(f);
     return QM_OK;

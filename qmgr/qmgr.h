@@ -68,6 +68,18 @@
 //   One that dies inside a read of a queue's file leaves a reader slot there, which keeps old
 //   pages from being reused; a get frees such slots when it finds a holder of gets dead, and
 //   at least once a second, so a long-running process need not open the queue again.
+// - A process stopped (SIGSTOP, Ctrl-Z, a debugger) while it holds a queue's lock (inside a
+//   put, a get and its accept callback, or a commit) keeps it until it is continued: it lives,
+//   and goes on writing where it stopped, so nobody takes the lock over from it. The others'
+//   waits for the lock end all the same: a get's at its time-out, with QM_TIMEOUT as when no
+//   message came (while the holder runs, which frees the lock within moments, it may wait up to
+//   $WENDMARK_QM_LOCK_WAIT_MS past it); an express put's after $WENDMARK_QM_LOCK_WAIT_MS
+//   (milliseconds, 10000 when unset), with QM_IO_ERROR, qm_errno EBUSY, and nothing put;
+//   qm_info's and qm_purge's after half a second, with QM_TIMEOUT (qm_info then gives the holder
+//   in lockHolder). A recoverable put and a close leave what they would do under the lock for
+//   later, as does qm_store_open for the units a killed process left. A get with QM_INFINITE and
+//   a unit's commit or abort (whose part in the ring must take effect) wait until the holder
+//   goes on. Once it does, all carries on as if it had never stopped.
 // - qm_store_open of a directory this process has open already returns the same store (LMDB
 //   must not open one environment twice in a process); each open needs its qm_store_close.
 // - A unit's commit is one decision: all of its puts and gets take effect, or none, whatever
@@ -194,7 +206,8 @@ qm_status qm_delete(qm_store *store, const char *name);  ///< QM_OK, QM_NOT_FOUN
 /// their count. The gets of a process that died inside a unit are available (or gone, when
 /// the unit had committed), as for qm_info. A put that had its place in line before the purge
 /// began goes, also one that had not returned yet; every later put stays, so what is left of
-/// one sender is what it put last. QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
+/// one sender is what it put last. QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_TIMEOUT (the queue's
+/// lock stayed held, see above: what the purge removed before stays removed).
 qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed);
 
 /// Gives the room of a drained queue back to the file system: copies the queue's file without
@@ -213,6 +226,10 @@ struct qm_queue_info {
     uint64_t inFlight;           ///< messages taken by open units of living processes
     uint32_t waiters;            ///< qm_get calls sleeping on the queue now, in every process
     uint64_t ringBytes;          ///< capacity of the queue's express ring now
+    /// With QM_TIMEOUT: the process that holds the queue's lock (0: cannot tell), and 1 when
+    /// it is stopped (see "Processes, threads and fork").
+    int32_t lockHolder;
+    uint8_t lockHolderStopped;
 };
 /// Depth and bytes of one queue; expired messages not yet dropped are not counted. The gets of
 /// a process that died inside a unit count as available at once, as the next get will find
@@ -220,10 +237,13 @@ struct qm_queue_info {
 /// while it sleeps, from just before it sleeps until it wakes (on a put, a cancel, its
 /// time-out, or to look for dead holders); a get of a process that was killed while it slept
 /// stops counting when the process is gone.
-/// QM_OK, QM_NOT_FOUND, QM_BAD_NAME.
+/// QM_OK, QM_NOT_FOUND, QM_BAD_NAME, QM_TIMEOUT (the queue's lock stayed held, see "Processes,
+/// threads and fork": name, waiters, ringBytes and lockHolder are filled in; depth, bytes and
+/// inFlight are 0, not known).
 qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info);
 /// Calls back once per queue, in name order (of the names without case); a nonzero return
-/// stops the listing. QM_OK, QM_INVALID (each null).
+/// stops the listing. QM_OK, QM_INVALID (each null), or the first failure of qm_info, which
+/// ends the listing (QM_TIMEOUT: the lock of the queue after the last one listed stayed held).
 qm_status qm_list(qm_store *store, int (*each)(void *context, const qm_queue_info *info), void *context);
 
 // Queues, messages, units -----------------------------------------------------------------
@@ -237,7 +257,8 @@ void qm_close(qm_queue *queue);
 /// needs a pointer. A unit's puts are kept in the process until the commit.
 /// QM_OK, QM_TOO_BIG, QM_INVALID (null queue or message, null pointer with a length, unit of
 /// another store), QM_DELETED, QM_FULL (no room in the store, see above), QM_NO_MEMORY,
-/// QM_IO_ERROR.
+/// QM_IO_ERROR (qm_errno EBUSY: the queue's lock stayed held by another process for
+/// $WENDMARK_QM_LOCK_WAIT_MS, see "Processes, threads and fork").
 qm_status qm_put(qm_queue *queue, qm_unit *unit, qm_message *message);
 
 /// Decides about the message at the head: return 1 to take it, 0 to leave it there. It runs
@@ -249,7 +270,8 @@ typedef int (*qm_accept_fn)(void *context, const qm_message *message);
 /// keeps up with its sender then costs neither side a system call), then sleeps in the kernel
 /// and wakes on a put. Expired messages are dropped when met. accept may be null (always take). With a unit the message is hidden
 /// from other readers until the unit ends.
-/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT, QM_CANCELLED, QM_DELETED (the
+/// QM_OK (taken), QM_KEPT (accept returned 0), QM_TIMEOUT (also when the queue's lock stayed
+/// held by a stopped process, see "Processes, threads and fork"), QM_CANCELLED, QM_DELETED (the
 /// queue was deleted, also while the get waited), QM_INVALID (null queue, unit of another
 /// store), QM_NO_MEMORY, QM_IO_ERROR.
 qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_fn accept, void *context);

@@ -282,10 +282,12 @@ struct qm_store {
     MDB_dbi queues = 0, meta = 0;
     MDB_env *unitLog = nullptr;  // units/: the records of units that commit in several steps
     MDB_dbi unitRecords = 0;
-    uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N: SIGKILL at step N of a commit
+    uint32_t faultCommitStep = 0;  // WENDMARK_QM_FAULT=commit:N (or stop:N): a signal at step N of a commit
     uint32_t faultSpill = 0;       // WENDMARK_QM_FAULT=spill:N: SIGKILL after the Nth spill's commit
     std::atomic<uint32_t> spills{0};
     uint32_t faultTaken = 0;  // WENDMARK_QM_FAULT=taken:N: SIGKILL after the Nth deletion of notes, before they go
+    int faultCommitSignal = 0;  // what faultCommitStep raises: SIGKILL (commit:N) or SIGSTOP (stop:N)
+    uint64_t lockWaitNs = 0;    // $WENDMARK_QM_LOCK_WAIT_MS: the bound of a wait for a ring's lock
     std::atomic<uint32_t> takenBatches{0};
     uint8_t guid[16] = {};
     int ownersFd = -1;
@@ -331,6 +333,11 @@ bool HolderAlive(qm_store *s, const HeldTag &tag);
 /// Whether the process that took owner slot `slot` still lives, known by the bits of its
 /// generation that mask keeps (the express ring's lock keeps only the low ones).
 bool SlotOwnerAlive(qm_store *s, uint32_t slot, uint32_t generation, uint32_t mask);
+/// The process that keeps owner slot `slot` (this one for its own), or 0 when none does or it
+/// cannot be told (a process of another pid namespace).
+pid_t SlotOwnerPid(qm_store *s, uint32_t slot);
+/// Whether the process is stopped (SIGSTOP, Ctrl-Z, a debugger): its state in /proc.
+bool ProcessStopped(pid_t pid);
 /// Locks the first free owner slot for this process and gives it its next generation.
 qm_status TakeOwnerSlot(qm_store *s);
 /// Maps the file (creating it, zero-filled, when smaller than size); *fdOut, when not null,
@@ -397,7 +404,15 @@ qm_status NextSeq(MDB_txn *txn, QueueFile *f, uint64_t *seq);
 /// Whether the record's message is recoverable.
 bool IsRecoverable(const std::string &record);
 /// Locks the queue's express ring, repairing it when its last holder died with the lock.
-qm_status LockRing(QueueEnv *q);
+/// QM_TIMEOUT when wait gave up (see RingLockWait; the default waits without limit).
+qm_status LockRing(QueueEnv *q, RingLockWait wait = RingLockWait{});
+/// The waits for a ring's lock: a put's, its bound whatever the holder does; one for work that
+/// may be left for later (deleting noted takes, by a put or a close), which gives up at once on a
+/// stopped holder; a get's, until its deadline (MonoNs; UINT64_MAX: none) on a stopped holder,
+/// and up to the bound past it while the holder runs.
+RingLockWait PutLockWait(const qm_store *s);
+RingLockWait LaterLockWait(const qm_store *s);
+RingLockWait GetLockWait(const qm_store *s, uint64_t deadlineNs, uint32_t timeoutMs);
 /// Ends the read transaction (and its cursor) that gets under the ring's lock keep.
 void ForgetReadUnderRingLock(QueueFile *f);
 /// Opens (creating) one environment of the queue in dir, with its databases and put limit.
@@ -437,17 +452,19 @@ uint64_t OverflowSpilledUpTo(void *context);
 /// (QM_IO_ERROR, ENOSPC when it has no room).
 qm_status SpillRing(QueueEnv *q);
 /// Deletes from the environment (the file or the overflow) the messages the ring notes as taken
-/// there, in one transaction, and drops their notes. Takes the ring's lock itself.
-qm_status DeleteTaken(QueueFile *f);
+/// there, in one transaction, and drops their notes. Takes the ring's lock itself, waiting as
+/// wait says: one that gave up leaves the notes, or the notes of deleted messages, for a later
+/// batch (which finds those gone: keys are never reused).
+qm_status DeleteTaken(QueueFile *f, RingLockWait wait = RingLockWait{});
 /// The same in steps, for a writer of the environment that deletes them in a transaction of its
 /// own: copies the notes (up to kTakenMax, under the ring's lock, before the transaction begins:
 /// a write transaction must not wait for the ring), deletes their messages inside txn, and once
 /// the transaction is committed drops the notes. TakenUnlocked copies them for a caller that
 /// holds the ring's lock.
-uint32_t CopyTaken(QueueFile *f, uint64_t *seqs);
+uint32_t CopyTaken(QueueFile *f, uint64_t *seqs, RingLockWait wait = RingLockWait{});
 uint32_t TakenUnlocked(QueueFile *f, uint64_t *seqs);
 int DeleteTakenIn(MDB_txn *txn, QueueFile *f, const uint64_t *seqs, uint32_t count);
-void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count);
+void ForgetTaken(QueueFile *f, const uint64_t *seqs, uint32_t count, RingLockWait wait = RingLockWait{});
 
 // The overflow's room (overflow_room.cpp) --------------------------------------------------
 

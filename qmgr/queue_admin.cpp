@@ -55,12 +55,34 @@ int Usage(FILE *err, const char *problem) {
 
 int StatusExit(qm_status st) {
     if (st == QM_OK) return kDone;
-    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME || st == QM_IN_USE) return kQueueError;
+    if (st == QM_NOT_FOUND || st == QM_EXISTS || st == QM_BAD_NAME || st == QM_IN_USE || st == QM_TIMEOUT)
+        return kQueueError;
     return kStoreError;
 }
 
-void ReportFailure(FILE *err, const char *command, const char *name, qm_status st) {
-    if (st == QM_BAD_NAME) {
+// A queue whose lock stayed held (QM_TIMEOUT of qm_info): who holds it, from info when given.
+void ReportLockHeld(FILE *err, const char *command, const char *name, const qm_queue_info *info) {
+    if (info == nullptr || info->lockHolder == 0) {
+        std::fprintf(err, "wendmark-queues: %s %s: a queue's lock is held by another process and not given back\n",
+                     command, name);
+    } else if (info->lockHolderStopped != 0) {
+        std::fprintf(err,
+                     "wendmark-queues: %s %s: the queue's lock is held by process %d, which is stopped "
+                     "(kill -CONT %d lets it go on)\n",
+                     command, name, int(info->lockHolder), int(info->lockHolder));
+    } else {
+        std::fprintf(err,
+                     "wendmark-queues: %s %s: the queue's lock is held by process %d, which does not give it "
+                     "back\n",
+                     command, name, int(info->lockHolder));
+    }
+}
+
+void ReportFailure(FILE *err, const char *command, const char *name, qm_status st,
+                   const qm_queue_info *info = nullptr) {
+    if (st == QM_TIMEOUT) {
+        ReportLockHeld(err, command, name, info);
+    } else if (st == QM_BAD_NAME) {
         std::fprintf(err, "wendmark-queues: %s %s: bad queue name (expected MACHINE\\QUEUE)\n", command, name);
     } else if (st == QM_IN_USE) {
         std::fprintf(err, "wendmark-queues: %s %s: %s; try again once it has closed the queue\n", command, name,
@@ -123,6 +145,7 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
             st = qm_purge(store, name, &removed);
             if (st == QM_OK)
                 std::fprintf(out, "purged %s: %llu messages\n", name, static_cast<unsigned long long>(removed));
+            if (st == QM_TIMEOUT) qm_info(store, name, &info);  // who holds the lock, for the report
         } else {
             st = qm_info(store, name, &info);
             if (st == QM_OK && command == "list") {
@@ -133,7 +156,7 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
             }
         }
         if (st != QM_OK) {
-            ReportFailure(err, command.c_str(), name, st);
+            ReportFailure(err, command.c_str(), name, st, &info);
             int code = StatusExit(st);
             if (code > exitCode) exitCode = code;
         }

@@ -88,6 +88,10 @@ bool RingLockerAlive(void *context, uint32_t slot, uint32_t generationBits) {
 }
 static_assert(kOwnerSlots < (uint32_t(1) << kLockSlotBits), "every owner slot fits the ring lock's word");
 
+bool RingLockerStopped(void *context, uint32_t slot) {
+    return ProcessStopped(SlotOwnerPid(static_cast<qm_store *>(context), slot));
+}
+
 // This process's row of sleeping gets in the queue's signal file. No get of this process
 // sleeps on the queue while its environment is being opened, so what the row holds was left
 // by an earlier process of the slot: it starts again from zero under this one's generation.
@@ -148,7 +152,7 @@ qm_status AcquireEnv(qm_store *s, uint64_t id, QueueEnv **out) {
     if (rc == QM_OK) q->ownWaiters = ClaimWaiterRow(s, q->signal);
     if (rc == QM_OK) {
         int e = q->ring.Open(q->dir + "/express", kDefaultRingBytes, StoredNextSeq, q,
-                             RingLocker{s->slot, s->generation, RingLockerAlive, s});
+                             RingLocker{s->slot, s->generation, RingLockerAlive, RingLockerStopped, s});
         if (e != 0) rc = IoError(e);
     }
     if (rc != QM_OK) {
@@ -243,7 +247,8 @@ bool NeedsFlush(const std::vector<GroupPut *> &group) {
 qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vector<GroupPut *> *group,
                      bool *flushed) {
     uint64_t taken[kTakenMax];
-    uint32_t takenCount = q == q->queue && NeedsFlush(*group) ? CopyTaken(q->queue, taken) : 0;
+    RingLockWait later = LaterLockWait(q->queue->store);
+    uint32_t takenCount = q == q->queue && NeedsFlush(*group) ? CopyTaken(q->queue, taken, later) : 0;
     if (takenCount < kTakenRide) takenCount = 0;  // a few are not worth the pages they dirty
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
@@ -286,7 +291,7 @@ qm_status WriteGroup(QueueFile *q, std::unique_lock<std::mutex> &lock, std::vect
     rc = mdb_txn_commit(txn);
     if (*flushed) mdb_env_set_flags(q->env, MDB_NOMETASYNC, 1);
     if (rc != 0) return FromMdb(rc);
-    ForgetTaken(q->queue, taken, takenCount);
+    ForgetTaken(q->queue, taken, takenCount, later);
     WakeReaders(q->queue);
     return QM_OK;
 }
@@ -401,7 +406,8 @@ qm_status BuildRecord(const qm_message &m, std::string *record) {
 qm_status PutExpress(QueueEnv *q, const qm_message &m) {
     size_t size = qmgr::RecordSize(m);
     RefillReserve(q->store);  // before the ring may grow into what the disk has free
-    qm_status st = LockRing(q);
+    qm_status st = LockRing(q, PutLockWait(q->store));
+    if (st == QM_TIMEOUT) return IoError(EBUSY);  // the lock's holder held it for the whole bound
     if (st != QM_OK) return st;
     uint64_t seq;
     char *room = q->ring.Reserve(size, &seq);
@@ -431,8 +437,10 @@ qm_status PutExpress(QueueEnv *q, const qm_message &m) {
 namespace qmgr {
 
 void CloseEnv(QueueEnv *q) {
-    DeleteTaken(q);  // the takes of this process (and of dead ones) go from the file now
-    DeleteTaken(&q->overflow);
+    // The takes of this process (and of dead ones) go from the file now, unless a stopped
+    // process holds the ring: then they are left to the next get.
+    DeleteTaken(q, LaterLockWait(q->store));
+    DeleteTaken(&q->overflow, LaterLockWait(q->store));
     ForgetReadUnderRingLock(q);
     ForgetReadUnderRingLock(&q->overflow);
     q->ring.Close();
@@ -518,9 +526,19 @@ bool IsRecoverable(const std::string &record) {
     return record.size() >= sizeof(RecordHeader) && record[offsetof(RecordHeader, recoverable)] != 0;
 }
 
-qm_status LockRing(QueueEnv *q) {
-    int e = q->ring.Lock(InStore, OverflowSpilledUpTo, q);
-    return e == 0 ? QM_OK : IoError(e);
+qm_status LockRing(QueueEnv *q, RingLockWait wait) {
+    int e = q->ring.Lock(InStore, OverflowSpilledUpTo, q, wait);
+    if (e == 0) return QM_OK;
+    return e == ETIMEDOUT ? QM_TIMEOUT : IoError(e);
+}
+
+RingLockWait PutLockWait(const qm_store *s) { return RingLockWait{UINT64_MAX, s->lockWaitNs}; }
+
+RingLockWait LaterLockWait(const qm_store *s) { return RingLockWait{0, s->lockWaitNs}; }
+
+RingLockWait GetLockWait(const qm_store *s, uint64_t deadlineNs, uint32_t timeoutMs) {
+    if (timeoutMs == QM_INFINITE) return RingLockWait{};
+    return RingLockWait{deadlineNs, uint64_t(timeoutMs) * 1000000 + s->lockWaitNs};
 }
 
 }  // namespace qmgr

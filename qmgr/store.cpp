@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <lmdb.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -91,12 +92,25 @@ qm_status LoadGuid(qm_store *s) {
 // spill:N ends it right after its Nth spill of a ring got into the overflow, before the ring
 // lets the spilled messages go; taken:N right after its Nth batch of noted takes was deleted
 // from the file or the overflow, before their notes are dropped. The number after the point,
-// or 0 for another point.
+// or 0 for another point. stop:N stops the process (SIGSTOP) at step N of a commit instead,
+// for tests of a holder of a ring's lock that is stopped inside it: a step of a commit in the
+// ring lies inside the ring's lock.
 uint32_t FaultAt(const char *point) {
     const char *fault = getenv("WENDMARK_QM_FAULT");
     size_t n = std::strlen(point);
     if (fault == nullptr || std::strncmp(fault, point, n) != 0 || fault[n] != ':') return 0;
     return uint32_t(std::strtoul(fault + n + 1, nullptr, 10));
+}
+
+// $WENDMARK_QM_LOCK_WAIT_MS, milliseconds (a positive number); else the default.
+uint64_t LockWaitNs() {
+    constexpr uint64_t kDefaultMs = 10000;
+    const char *setting = getenv("WENDMARK_QM_LOCK_WAIT_MS");
+    char *end = nullptr;
+    unsigned long long ms = setting != nullptr ? std::strtoull(setting, &end, 10) : 0;
+    bool valid = setting != nullptr && *setting >= '0' && *setting <= '9' && *end == '\0' && ms != 0 &&
+                 ms <= UINT64_MAX / 1000000;
+    return (valid ? ms : kDefaultMs) * 1000000;
 }
 
 qm_status OpenUnitLog(qm_store *s) {
@@ -163,7 +177,10 @@ qm_status qm_store_open(const char *dir, qm_store **store) {
     }
     if (rc == QM_OK) rc = LoadGuid(s);
     if (rc == QM_OK) rc = OpenUnitLog(s);
-    s->faultCommitStep = FaultAt("commit");
+    uint32_t stopStep = FaultAt("stop");
+    s->faultCommitStep = stopStep != 0 ? stopStep : FaultAt("commit");
+    s->faultCommitSignal = stopStep != 0 ? SIGSTOP : SIGKILL;
+    s->lockWaitNs = LockWaitNs();
     s->faultSpill = FaultAt("spill");
     s->faultTaken = FaultAt("taken");
     if (rc == QM_OK) MakeReserve(s);

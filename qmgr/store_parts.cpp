@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -134,6 +135,29 @@ bool SlotOwnerAlive(qm_store *s, uint32_t slot, uint32_t generation, uint32_t ma
 }
 
 bool HolderAlive(qm_store *s, const HeldTag &tag) { return SlotOwnerAlive(s, tag.slot, tag.generation, UINT32_MAX); }
+
+// The kernel names the holder of a conflicting record lock: the process that keeps the slot.
+pid_t SlotOwnerPid(qm_store *s, uint32_t slot) {
+    if (slot == s->slot) return getpid();
+    struct flock fl;
+    if (slot >= kOwnerSlots || !LockByte(s->ownersFd, slot, F_GETLK, &fl) || fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid;
+}
+
+// The state is the field after the command's name in parentheses, which may itself hold ')'.
+bool ProcessStopped(pid_t pid) {
+    if (pid <= 0) return false;
+    char path[32], text[512];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
 
 qm_status TakeOwnerSlot(qm_store *s) {
     for (uint32_t i = 0; i < kOwnerSlots; ++i) {

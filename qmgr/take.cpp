@@ -525,16 +525,17 @@ bool CommittedSince(QueueFile *f, uint64_t seen) {
 // A get that finds the queue empty deletes the notes of taken messages from the file, unless
 // it may wait and they are not yet due: then *notesPending bounds its sleep, so that they are
 // deleted once due, also when no other message comes. The overflow's notes go once a get
-// finds nothing but noted messages there: every later get would walk past them.
+// finds nothing but noted messages there: every later get would walk past them. Every wait for
+// the ring's lock is the get's wait: QM_TIMEOUT in *err when it gave up.
 TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
-                   bool *othersHold, bool mayWait, bool *notesPending) {
+                   bool *othersHold, bool mayWait, bool *notesPending, RingLockWait wait) {
     qm_store *s = queue->store;
     QueueEnv *q = queue->q;
     for (;;) {
         FileHeads heads;
         LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold, &heads.fileSeen);
         LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold, &heads.overflowSeen);
-        qm_status st = LockRing(q);
+        qm_status st = LockRing(q, wait);
         if (st != QM_OK) {
             *err = st;
             return FAILED;
@@ -596,14 +597,14 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
                 q->ring.Take(e, m.bodyLength);
             }
             unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow);
+            if (overflowDrained) DeleteTaken(&q->overflow, wait);
             return TAKEN;
         }
         if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
             bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q);
             unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow);
-            if (notes && due) DeleteTaken(q);
+            if (overflowDrained) DeleteTaken(&q->overflow, wait);
+            if (notes && due) DeleteTaken(q, wait);
             *notesPending = notes && !due;
             return EMPTY;
         }
@@ -616,8 +617,8 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
             r = TakeNoted(f, fromOverflow ? &readOfOverflow : &readOfFile, accept, context, err, below);
             bool due = r == TAKEN && NotesDue(f);
             unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow);
-            if (r == NOTES_FULL || due) DeleteTaken(f);
+            if (overflowDrained) DeleteTaken(&q->overflow, wait);
+            if (r == NOTES_FULL || due) DeleteTaken(f, wait);
             if (r == NOTES_FULL) continue;
         } else {
             endReads();
@@ -627,7 +628,7 @@ TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *co
         // On a full disk the store's reserve gives the take room for its few pages (then, in the
         // overflow, the pages that earlier takes freed).
         for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && MakeRoomIn(s, f); ++tries) {
-            if (LockRing(q) != QM_OK) break;
+            if (LockRing(q, wait) != QM_OK) break;
             r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
             q->ring.Unlock();
         }
@@ -647,6 +648,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
     QueueEnv *q = queue->q;
     uint64_t start = MonoNs();
     uint64_t deadline = timeoutMs == QM_INFINITE ? UINT64_MAX : start + uint64_t(timeoutMs) * 1000000ull;
+    RingLockWait wait = GetLockWait(queue->store, deadline, timeoutMs);
     if (unit != nullptr) AddEnvRef(q);  // held for the unit's get, if one is taken
     ClearStaleReadersNowAndThen(q, start);
     ClearStaleReadersNowAndThen(&q->overflow, start);
@@ -663,7 +665,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         }
         qm_status err = QM_OK;
         bool othersHold = false, notesPending = false;
-        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold, timeoutMs != 0, &notesPending);
+        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold, timeoutMs != 0, &notesPending, wait);
         if (r == EMPTY && timeoutMs == 0) {
             result = QM_TIMEOUT;
             break;

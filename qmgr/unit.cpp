@@ -41,9 +41,11 @@ namespace {
 
 std::atomic<uint64_t> nextUnitId{1};
 
-// The fault point: a test sets WENDMARK_QM_FAULT=commit:N to kill the process at the Nth.
+// The fault point: a test sets WENDMARK_QM_FAULT=commit:N to kill the process at the Nth
+// (stop:N to stop it there).
 void CommitStep(qm_unit *u) {
-    if (u->store->faultCommitStep != 0 && ++u->commitSteps == u->store->faultCommitStep) raise(SIGKILL);
+    if (u->store->faultCommitStep != 0 && ++u->commitSteps == u->store->faultCommitStep)
+        raise(u->store->faultCommitSignal);
 }
 
 HeldTag TagOf(const qm_unit *u, uint64_t mark = 0) { return HeldTag{u->store->slot, u->store->generation, u->id | mark}; }

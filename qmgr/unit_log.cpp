@@ -77,7 +77,9 @@ int ReadCatalog(qm_store *s, std::vector<CatalogEntry> *out) {
 // The ring first, then the file and the overflow, all under the ring's lock, as a get settles
 // them: the lock keeps the writes apart from the gets that note their takes.
 bool SettleOpenQueue(qm_store *s, QueueEnv *q) {
-    if (LockRing(q) != QM_OK) return false;
+    // A queue whose lock a stopped process holds is left for a later open: an open of the store
+    // never waits for one.
+    if (LockRing(q, LaterLockWait(s)) != QM_OK) return false;
     SettleDeadRingHolders(s, q);
     int rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, q); });
     if (rc == 0) rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, &q->overflow); });
