@@ -28,6 +28,7 @@ TEST_PACKAGES=(
   systemd                                        # systemd-analyze verify and security on the unit file
   procps iproute2                                # the package's /bin/kill; loopback in the install test's namespace
   rabbitmq-server openssl                        # RabbitMQ nodes of the tests' own (and their TLS certificates)
+  erlang-base                                    #   and their own epmd (/usr/bin/epmd), which the tests start
   nftables                                       # the cluster tests: a node cut off from the others
 )
 

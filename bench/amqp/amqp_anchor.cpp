@@ -5,7 +5,9 @@
 //   amqp_anchor --mode publish|confirm|consume --port P [--host 127.0.0.1] [--vhost /]
 //               [--queue anchor] [--queue-type quorum|classic] [--connections 1]
 //               [--messages 10000] [--bytes 100] [--prefetch 1]
-//     publish  delivery mode 1 (transient), no confirms: what an express send costs the broker
+//     publish  delivery mode 1 (transient), no publish waited for: what an express send costs
+//              the broker; timed until the confirm of the last one, so until the queue holds
+//              them all
 //     confirm  delivery mode 2 (persistent) on a channel in confirm mode, each publish waited
 //              for until the broker confirms it: a recoverable send
 //     consume  a consumer with manual acknowledgements and the prefetch given (the gateway's
@@ -102,10 +104,12 @@ bool AwaitConfirm(amqp_connection_state_t conn, uint64_t sequence) {
     }
 }
 
+// Both modes publish on a channel in confirm mode: a quorum queue takes a publish some time
+// after the channel has passed it on (nothing else on the channel waits for that, not even a
+// declare sent behind it), and drops what it has not taken when the channel closes first.
 bool Publish(amqp_connection_state_t conn, const Settings &s) {
     const bool confirm = s.mode == Mode::kConfirm;
-    if (confirm && (amqp_confirm_select(conn, kChannel), !Ok(amqp_get_rpc_reply(conn), "confirm.select")))
-        return false;
+    if (amqp_confirm_select(conn, kChannel), !Ok(amqp_get_rpc_reply(conn), "confirm.select")) return false;
     const std::string body(static_cast<size_t>(s.bytes), 'a');
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -117,11 +121,7 @@ bool Publish(amqp_connection_state_t conn, const Settings &s) {
             return false;
         if (confirm && !AwaitConfirm(conn, static_cast<uint64_t>(i))) return false;
     }
-    if (confirm) return true;
-    // Publishes have no answer: a declare behind them on the same channel comes back only
-    // once the broker has taken every one of them.
-    amqp_queue_declare(conn, kChannel, queue, 1, 0, 0, 0, amqp_empty_table);
-    return Ok(amqp_get_rpc_reply(conn), "queue.declare (passive)");
+    return confirm || s.messages <= 0 || AwaitConfirm(conn, static_cast<uint64_t>(s.messages));
 }
 
 bool Consume(amqp_connection_state_t conn, const Settings &s) {

@@ -49,6 +49,7 @@ who=compare_amqp
 work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-compare-amqp.XXXXXX")
 gateway_pid='' rabbit_pid='' epmd_pid=''
 cleanup() {
+  stop_bounded
   if [ -n "$gateway_pid" ]; then
     kill -TERM "$gateway_pid" 2>/dev/null || true
     wait "$gateway_pid" 2>/dev/null || true
@@ -65,13 +66,21 @@ trap 'exit 130' INT TERM
 
 # ---- the node ------------------------------------------------------------------------------
 
-# A loopback port nobody listens on, outside the range rabbitmqctl takes (35672-35682).
+# A loopback port nobody listens on and this script has not handed out before (the node's
+# ports are bound only once it starts), below the kernel's ephemeral ports (32768 and up by
+# default), which another test's port found by binding port 0 or a client's connection takes,
+# and below the range rabbitmqctl takes (35672-35682). Sets port_found (not echoed: a
+# command substitution's subshell would forget what was handed out).
+ports_given=' '
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 15000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+    p=$((20000 + RANDOM % 12768))
+    [[ $ports_given == *" $p "* ]] && continue
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || break
   done
+  ports_given+="$p "
+  port_found=$p
 }
 
 ctl() { "$rabbit_bin/rabbitmqctl" -n "$node" "$@"; }
@@ -80,9 +89,13 @@ start_rabbit() {
   local dir=$work/rabbit
   mkdir -p "$dir/home"
   node=wmbench$$@127.0.0.1
-  amqp_port=$(free_port)
+  free_port
+  amqp_port=$port_found
   export HOME=$dir/home RABBITMQ_CONF_ENV_FILE=$dir/env.conf RABBITMQ_USE_LONGNAME=true ERL_EPMD_PORT
-  ERL_EPMD_PORT=$(free_port)
+  free_port
+  ERL_EPMD_PORT=$port_found
+  free_port
+  local dist_port=$port_found
   head -c 15 /dev/urandom | base64 | tr -dc 'A-Za-z' >"$HOME/.erlang.cookie"
   chmod 400 "$HOME/.erlang.cookie"
   : >"$RABBITMQ_CONF_ENV_FILE"
@@ -94,7 +107,7 @@ start_rabbit() {
   epmd -port "$ERL_EPMD_PORT" >"$dir/epmd.log" 2>&1 &
   epmd_pid=$!
   RABBITMQ_NODENAME=$node RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 RABBITMQ_NODE_PORT=$amqp_port \
-    RABBITMQ_DIST_PORT=$(free_port) RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log \
+    RABBITMQ_DIST_PORT=$dist_port RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log \
     RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf RABBITMQ_ADVANCED_CONFIG_FILE=$dir/advanced.config \
     RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins RABBITMQ_PID_FILE=$dir/pid \
     "$rabbit_bin/rabbitmq-server" >"$dir/server.log" 2>&1 &
@@ -117,6 +130,22 @@ start_rabbit() {
   url=amqp://127.0.0.1:$amqp_port/wendmark
 }
 
+# What a run over its time waits for: the broker's view of the queues, their consumers and the
+# channels (each line says how many messages are there, delivered, unacknowledged), and the
+# gateway's last lines.
+run_stalled() {
+  local what
+  for what in "list_queues name type messages_ready messages_unacknowledged consumers" \
+    "list_consumers queue_name channel_pid consumer_tag ack_required prefetch_count active" \
+    "list_channels pid connection number consumer_count messages_unacknowledged prefetch_count"; do
+    echo "  rabbitmqctl $what:" >&2
+    # shellcheck disable=SC2086  # the words on purpose
+    timeout 60 "$rabbit_bin/rabbitmqctl" -n "$node" ${what%% *} -p wendmark ${what#* } 2>&1 | sed 's/^/  | /' >&2 || true
+  done
+  echo "  the gateway's log, last lines:" >&2
+  tail -n 20 "$work/gateway.log" | sed 's/^/  | /' >&2
+}
+
 # ---- what the rows run; each sets $rate ---------------------------------------------------
 
 queue='.\bench'
@@ -133,9 +162,23 @@ remote_send() { # TYPE COUNT THREADS (TYPE -se or -sr), on an empty queue
   read_rate "$work/run.log"
 }
 
+# await_depth COUNT: until the queue holds COUNT messages ready, printing each count it sees. A
+# quorum queue takes publishes some time after the gateway sent them; and a fill that lost
+# some shows here, by its count, rather than as a receive that waits for them to its bound.
+await_depth() {
+  local depth seen=''
+  while :; do
+    depth=$("$bin/wendmark-queues" --store "$url" list "$queue" | awk 'NR == 2 { print $2 }')
+    [ "$depth" = "$seen" ] || { echo "ready: $depth"; seen=$depth; }
+    [ "$depth" = "$1" ] && return 0
+    sleep 0.2
+  done
+}
+
 remote_receive() { # COUNT THREADS, from a queue filled beforehand through the gateway
   queues purge "$queue"
   bounded "$work/fill.log" "$bin/WendmarkRemote" -se $(($1 * $2)) 100 -q "$queue"
+  bounded "$work/depth.log" await_depth $(($1 * $2))
   bounded "$work/run.log" "$bin/WendmarkRemote" -r "$1" 100 -q "$queue" -t "$2"
   read_rate "$work/run.log"
 }

@@ -47,6 +47,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-compare.XXXXXX")
 gateway_pid='' redis_pid='' receiver_pid=''
 cleanup() {
   local pid
+  stop_bounded
   for pid in $receiver_pid $redis_pid; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$gateway_pid" ]; then
     kill -TERM "$gateway_pid" 2>/dev/null || true

@@ -8,13 +8,43 @@
 row_skipped() { return 1; }
 skip_reason=skipped
 
+# run_stalled: called while a run is over its time and before it is killed, to show on
+# standard error what it waits for (the caller's queues, consumers, logs); by default nothing.
+run_stalled() { :; }
+
+steps=''        # every bounded run so far with its seconds, shown when one fails
+bounded_pid=''  # the run under way, for the caller's cleanup (stop_bounded)
+
+# stop_bounded: ends the run under way, if any (the caller's cleanup calls it).
+stop_bounded() {
+  [ -n "$bounded_pid" ] && kill -KILL "$bounded_pid" 2>/dev/null || true
+}
+
 # bounded LOG COMMAND...: runs it with its output in LOG, killed after $limit seconds; a failure
-# shows the command and its output.
+# shows the command, its output, what a run over its time waited for, and the runs before it
+# with their times, so that a failure under load says which step was slow.
 bounded() {
   local log=$1; shift
-  if ! timeout --kill-after=5 "$limit" "$@" >"$log" 2>&1; then
+  local started=${EPOCHREALTIME/[.,]/} status=0 ended=0 took
+  "$@" >"$log" 2>&1 &
+  bounded_pid=$!
+  if ! timeout "$limit" tail --pid="$bounded_pid" -s 0.1 -f /dev/null; then
+    echo "$who: over ${limit} s, the state while it waits: $*" >&2
+    run_stalled
+    kill -TERM "$bounded_pid" 2>/dev/null || true
+    timeout 5 tail --pid="$bounded_pid" -s 0.1 -f /dev/null || kill -KILL "$bounded_pid" 2>/dev/null || true
+    status=124
+  fi
+  wait "$bounded_pid" || ended=$?
+  [ "$status" != 0 ] || status=$ended
+  bounded_pid=''
+  took=$(( ${EPOCHREALTIME/[.,]/} - started ))
+  steps+=$(printf '  %4d.%02d s, status %d: %s' $((took / 1000000)) $((took % 1000000 / 10000)) "$status" "$*")$'\n'
+  if [ "$status" != 0 ]; then
     echo "$who: failed or over ${limit} s: $*" >&2
     sed 's/^/  | /' "$log" >&2
+    echo "$who: the runs so far, with their times (load $(cut -d' ' -f1-3 /proc/loadavg)):" >&2
+    printf '%s' "$steps" >&2
     return 1
   fi
 }

@@ -30,6 +30,8 @@ using msmq_props::ReceivePlan;
 
 // Channels of a connection: declares (a refused passive declare closes its channel, so it
 // has one of its own), express publishes, confirmed publishes; units from kFirstUnitChannel.
+// The express and the confirm channel are both in confirm mode: the express one's confirms
+// are awaited only before the connection closes (AwaitExpressConfirms).
 constexpr amqp_channel_t kControlChannel = 1;
 constexpr amqp_channel_t kExpressChannel = 2;
 constexpr amqp_channel_t kConfirmChannel = 3;
@@ -43,6 +45,8 @@ constexpr uint16_t kPrefetch = 1;
 constexpr int kFrameMax = 131072;
 constexpr WCHAR kFormatPrefix[] = L"DIRECT=OS:";
 constexpr size_t kFormatPrefixLength = sizeof(kFormatPrefix) / sizeof(WCHAR) - 1;
+
+bool InConfirmMode(amqp_channel_t channel) { return channel == kExpressChannel || channel == kConfirmChannel; }
 
 timeval Timeval(int ms) {
     timeval tv;
@@ -289,7 +293,7 @@ public:
 private:
     HRESULT BeginUnit(bool take, ITransaction **transaction);
     bool OpenUnitChannel(const UnitChannel &channel);
-    bool OpenChannel(amqp_channel_t channel, bool confirm, bool transactional);
+    bool OpenChannel(amqp_channel_t channel, bool transactional);
     void Disconnect();
     bool Usable();
     HRESULT Broken();
@@ -302,6 +306,7 @@ private:
     void DrainArrived();
     HRESULT Publish(amqp_channel_t channel, const std::string &queue, const qm_message &message, bool mandatory);
     HRESULT WaitConfirm(uint64_t sequence);
+    void AwaitExpressConfirms();
     HRESULT BindUnit(AmqpUnit *unit, const std::string &queue);
     HRESULT TakeDelivery(UnitChannel &channel, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
                          Delivery &out);
@@ -327,6 +332,7 @@ private:
     std::vector<AmqpUnit *> units_;
     std::vector<AmqpQueue *> queues_;
     uint64_t published_ = 0, confirmed_ = 0, nacked_ = 0, returned_ = 0;
+    uint64_t expressPublished_ = 0, expressSettled_ = 0;  // the express channel's, acked or nacked
     uint64_t confirmChannels_ = 0;  // confirm channels opened: one closed under a wait loses its confirms
     uint8_t idPrefix_[16];
     uint32_t idSequence_ = 0;
@@ -410,6 +416,7 @@ AmqpSession::~AmqpSession() {
     for (AmqpQueue *queue : queues_) delete queue;
     stash_.Clear();
     if (conn_ != nullptr) {
+        if (!broken_) AwaitExpressConfirms();
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
     }
@@ -432,8 +439,9 @@ bool AmqpSession::Connect(std::string &error) {
     closedChannels_.assign(kFirstUnitChannel, false);
     stash_.Clear();
     published_ = confirmed_ = nacked_ = returned_ = 0;
-    if (!OpenChannel(kControlChannel, false, false) || !OpenChannel(kExpressChannel, false, false) ||
-        !OpenChannel(kConfirmChannel, true, false)) {
+    expressPublished_ = expressSettled_ = 0;
+    if (!OpenChannel(kControlChannel, false) || !OpenChannel(kExpressChannel, false) ||
+        !OpenChannel(kConfirmChannel, false)) {
         error = "cannot open the channels of a session";
         Disconnect();
         return false;
@@ -441,13 +449,15 @@ bool AmqpSession::Connect(std::string &error) {
     return true;
 }
 
-bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transactional) {
+bool AmqpSession::OpenChannel(amqp_channel_t channel, bool transactional) {
     if (amqp_channel_open(conn_, channel) == nullptr) return false;
-    if (confirm && amqp_confirm_select(conn_, channel) == nullptr) return false;
-    if (confirm) {
-        published_ = confirmed_ = nacked_ = returned_ = 0;  // a new channel numbers from 1
+    if (InConfirmMode(channel) && amqp_confirm_select(conn_, channel) == nullptr) return false;
+    // A new channel numbers its publishes from 1.
+    if (channel == kConfirmChannel) {
+        published_ = confirmed_ = nacked_ = returned_ = 0;
         ++confirmChannels_;
     }
+    if (channel == kExpressChannel) expressPublished_ = expressSettled_ = 0;
     if (transactional && amqp_tx_select(conn_, channel) == nullptr) return false;
     if (channel < closedChannels_.size()) closedChannels_[channel] = false;
     return true;
@@ -455,7 +465,7 @@ bool AmqpSession::OpenChannel(amqp_channel_t channel, bool confirm, bool transac
 
 // A unit's channel; its wait's consumer gets kPrefetch messages at most.
 bool AmqpSession::OpenUnitChannel(const UnitChannel &channel) {
-    return OpenChannel(channel.id, false, channel.transactional) &&
+    return OpenChannel(channel.id, channel.transactional) &&
            amqp_basic_qos(conn_, channel.id, 0, kPrefetch, 0) != nullptr;
 }
 
@@ -509,7 +519,7 @@ HRESULT AmqpSession::ChannelFailure(amqp_channel_t channel, HRESULT notFound) {
     // The session's own channels serve again at once; a unit's is opened again when a unit
     // next needs it (BindUnit).
     if (channel < kFirstUnitChannel) {
-        if (!OpenChannel(channel, channel == kConfirmChannel, false)) return Broken();
+        if (!OpenChannel(channel, false)) return Broken();
     } else {
         MarkClosed(channel);
     }
@@ -553,14 +563,20 @@ HRESULT AmqpSession::FileFrame(const amqp_frame_t &frame) {
         stash_.Keep();
         break;
     }
-    case AMQP_BASIC_ACK_METHOD:
-        if (frame.channel == kConfirmChannel)
-            confirmed_ = std::max(confirmed_, static_cast<amqp_basic_ack_t *>(decoded)->delivery_tag);
+    case AMQP_BASIC_ACK_METHOD: {
+        const uint64_t tag = static_cast<amqp_basic_ack_t *>(decoded)->delivery_tag;
+        if (frame.channel == kConfirmChannel) confirmed_ = std::max(confirmed_, tag);
+        if (frame.channel == kExpressChannel) expressSettled_ = std::max(expressSettled_, tag);
         break;
-    case AMQP_BASIC_NACK_METHOD:
-        if (frame.channel == kConfirmChannel)
-            nacked_ = std::max(nacked_, static_cast<amqp_basic_nack_t *>(decoded)->delivery_tag);
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+        // An express message the broker refused is lost like one it dropped: its send was
+        // answered long ago.
+        const uint64_t tag = static_cast<amqp_basic_nack_t *>(decoded)->delivery_tag;
+        if (frame.channel == kConfirmChannel) nacked_ = std::max(nacked_, tag);
+        if (frame.channel == kExpressChannel) expressSettled_ = std::max(expressSettled_, tag);
         break;
+    }
     case AMQP_BASIC_RETURN_METHOD: {
         amqp_message_t message;
         amqp_rpc_reply_t read = amqp_read_message(conn_, frame.channel, &message, 0);
@@ -581,7 +597,7 @@ HRESULT AmqpSession::FileFrame(const amqp_frame_t &frame) {
         amqp_channel_close_ok_t ok;
         amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         if (frame.channel < kFirstUnitChannel) {
-            if (!OpenChannel(frame.channel, frame.channel == kConfirmChannel, false)) return Broken();
+            if (!OpenChannel(frame.channel, false)) return Broken();
         } else {
             MarkClosed(frame.channel);
         }
@@ -850,6 +866,24 @@ HRESULT AmqpSession::WaitConfirm(uint64_t sequence) {
     return MQ_OK;
 }
 
+// Before the connection closes: the broker's confirms of the express publishes. A quorum queue
+// takes a publish some time after the channel handed it on, and forgets a publisher whose
+// channel has closed, dropping what it had not taken yet (RabbitMQ 3.10: its leader holds
+// publishes back as low-priority commands but takes a publisher's end at once); a confirm
+// says the queue has taken the publish. Waits while confirms come, up to the broker time-out
+// after the last one.
+void AmqpSession::AwaitExpressConfirms() {
+    auto since = std::chrono::steady_clock::now();
+    uint64_t settled = expressSettled_;
+    while (!broken_ && expressSettled_ < expressPublished_) {
+        const int left = settings_.rpcTimeoutMs - Elapsed(since);
+        if (left <= 0) return;
+        HRESULT status = PumpOne(left);
+        if (status != MQ_OK && status != MQ_ERROR_IO_TIMEOUT) return;
+        if (expressSettled_ != settled) settled = expressSettled_, since = std::chrono::steady_clock::now();
+    }
+}
+
 HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransaction *transaction) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
     auto it = std::find(queues_.begin(), queues_.end(), static_cast<AmqpQueue *>(handle));
@@ -883,6 +917,7 @@ HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransac
         if (sent == MQ_OK) sent = WaitConfirm(++published_);
     } else {
         sent = Publish(kExpressChannel, queue.name, message, false);
+        if (sent == MQ_OK) ++expressPublished_;
     }
     if (conn_ != nullptr) amqp_maybe_release_buffers(conn_);
     if (sent != MQ_OK) return sent;

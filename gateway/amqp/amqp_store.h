@@ -10,10 +10,12 @@
 //     without case as they do locally; the queue must exist (a passive declare):
 //     MQ_ERROR_QUEUE_NOT_FOUND otherwise;
 //   - a send outside a unit publishes to the default exchange: express as delivery mode 1
-//     without waiting, recoverable (and MQ_SINGLE_MESSAGE) as delivery mode 2 on a channel in
-//     confirm mode, answered once the broker has confirmed it; the time to be received is the
-//     message's expiration; id, correlation id, label and extension travel as AMQP
-//     properties and headers (amqp_props.h);
+//     without waiting, on a channel in confirm mode whose confirms the session reads as they
+//     come and awaits before it closes its connection (a quorum queue drops the publishes it
+//     has not taken yet from a channel that closed), recoverable (and MQ_SINGLE_MESSAGE) as
+//     delivery mode 2 on a channel in confirm mode, answered once the broker has confirmed
+//     it; the time to be received is the message's expiration; id, correlation id, label and
+//     extension travel as AMQP properties and headers (amqp_props.h);
 //   - a receive makes one basic.get; when the queue has nothing and the call may wait, a
 //     consumer of its own (prefetch 1) for the wait, cancelled when it ends (CancelReceive ends
 //     it early); no consumer outlives a call, so no message waits at a connection whose client

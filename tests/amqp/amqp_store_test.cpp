@@ -417,6 +417,42 @@ TEST_F(AmqpStore, StreamOfMessagesAllocatesNothingPerMessage) {
     EXPECT_LT(counted, 10) << "allocations in " << kMessages << " sends and receives";
 }
 
+// Express sends are answered without waiting for the broker, and a client often ends its
+// session right after its last one: none of them may be lost. A quorum queue takes a publish
+// some time after the channel passed it on, and forgets a publisher whose channel has closed;
+// the publishes it had not taken by then would be gone. Several senders at once keep the queue
+// behind them; each sends as fast as the store writes and ends its session at once.
+TEST_F(AmqpStore, ExpressSendsOfASessionThatEndsAtOnceAllArrive) {
+    for (const char *type : {"quorum", "classic"}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(amqptest::FreshQueues({"wm\\burst"}, type));
+        QUEUEHANDLE in = Open(*session_, "wm\\burst", MQ_RECEIVE_ACCESS);
+        constexpr int kSenders = 8, kMessages = 1000;
+        std::vector<std::thread> senders;
+        std::atomic<int> sent{0};
+        for (int s = 0; s < kSenders; ++s)
+            senders.emplace_back([&] {
+                uint8_t body[100] = {};
+                PROPID ids[2] = {PROPID_M_BODY, PROPID_M_DELIVERY};
+                MQPROPVARIANT values[2] = {};
+                values[0].vt = VT_VECTOR | VT_UI1, values[0].caub.cElems = sizeof body, values[0].caub.pElems = body;
+                values[1].vt = VT_UI1, values[1].bVal = MQMSG_DELIVERY_EXPRESS;
+                MQMSGPROPS props = {2, ids, values, nullptr};
+                std::string error;
+                std::unique_ptr<StoreSession> sender = store_->NewSession(error);
+                QUEUEHANDLE out = Open(*sender, "wm\\burst", MQ_SEND_ACCESS);
+                for (int i = 0; i < kMessages; ++i)
+                    if (sender->SendMessage(out, &props, MQ_NO_TRANSACTION) == MQ_OK) ++sent;
+            });
+        for (std::thread &sender : senders) sender.join();
+        ASSERT_EQ(sent.load(), kSenders * kMessages);
+        // What the broker has comes within the wait; what it lost never does.
+        int arrived = 0;
+        while (arrived < kSenders * kMessages && Next(in, 10000) != kTimedOut) ++arrived;
+        EXPECT_EQ(arrived, kSenders * kMessages);
+    }
+}
+
 // Heartbeats of one second: a session that rests between its calls keeps its connection (the
 // store's keeper sends its heartbeats), so a take it holds is not given back under it; and a
 // broker frozen under a waiting receive (its process stopped, its socket open) ends the wait
