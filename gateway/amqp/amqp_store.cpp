@@ -323,6 +323,7 @@ private:
     const AmqpSettings settings_;
     amqp_connection_state_t conn_ = nullptr;
     bool broken_ = false;
+    bool breakUntold_ = false;  // broken between calls: the next call returns the break
     uint64_t epoch_ = 0;
     std::vector<UnitChannel> channels_;
     std::vector<bool> closedChannels_;  // closed by the broker, to be opened again
@@ -427,6 +428,7 @@ void AmqpSession::KeepAlive() {
     if (!hold.owns_lock() || conn_ == nullptr || broken_) return;
     DrainArrived();
     if (!broken_) PumpOne(0);  // past its time, rabbitmq-c's frame wait sends the heartbeat
+    if (broken_) breakUntold_ = true;  // the next call returns it
 }
 
 bool AmqpSession::Connect(std::string &error) {
@@ -477,16 +479,24 @@ void AmqpSession::Disconnect() {
     channels_.clear();
 }
 
-// Whether the connection can serve a call, connecting again after a break. The broker may
-// have closed an idle connection (it stopped, or closed it): what it sent is read first.
+// Whether the connection can serve a call, connecting again after a break that an earlier
+// call returned. The broker may have closed the connection while the session rested (its node
+// stopped, say): what it sent is read first, and a break found so is this call's to return, as
+// one found under a call would be. Connecting on at once (to another node of a cluster) would
+// hide it from the client, whose units and unconfirmed express sends went with the connection.
 bool AmqpSession::Usable() {
     if (conn_ != nullptr && !broken_) {
         pollfd p = {amqp_get_sockfd(conn_), POLLIN, 0};
         while (!broken_ && (amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_) || ::poll(&p, 1, 0) > 0)) {
             if (PumpOne(0) == MQ_ERROR_IO_TIMEOUT) break;
         }
+        if (broken_) breakUntold_ = true;
     }
     if (conn_ != nullptr && broken_) Disconnect();
+    if (breakUntold_) {
+        breakUntold_ = false;
+        return false;
+    }
     if (conn_ != nullptr) return true;
     std::string error;
     return Connect(error);

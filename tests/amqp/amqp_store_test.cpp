@@ -377,6 +377,26 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
     EXPECT_TRUE(first == "before" || first == "after") << first;
 }
 
+// The broker closes the connection of a session resting between its calls, as a node that
+// stops does while the rest of its cluster serves on: the next call returns the break, as a
+// call under which it broke would, so that the client learns that the unit it holds went with
+// the connection; the call after it connects again.
+TEST_F(AmqpStore, ConnectionClosedBetweenCallsIsTheNextCallsBreak) {
+    OpenStore(1);  // the keeper reads the broker's close within a third of a second and answers it
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\closed"}));
+    QUEUEHANDLE out = Open(*session_, "wm\\closed", MQ_SEND_ACCESS);
+    ITransaction *unit = Begin();
+    ASSERT_EQ(Send(out, "in the unit", unit), MQ_OK);
+    ASSERT_TRUE(amqptest::Node()->CloseConnections());
+    EXPECT_EQ(Send(out, "after the close"), MQ_ERROR_SERVICE_NOT_AVAILABLE);
+    EXPECT_EQ(Send(out, "connected again"), MQ_OK);
+    EXPECT_EQ(unit->Commit(FALSE, 0, 0), XACT_E_COMMITFAILED);
+    unit->Release();
+    QUEUEHANDLE in = Open(*session_, "wm\\closed", MQ_RECEIVE_ACCESS);
+    EXPECT_EQ(Next(in, 3000), "connected again");
+    EXPECT_EQ(Next(in, 0), kTimedOut);
+}
+
 // Sends and receives once the session's buffers have grown: no allocation per message, in the
 // store or in rabbitmq-c (its frame pools are recycled, a message is read into memory used
 // again). The calls' properties are made once, so the count is the store's and the library's;

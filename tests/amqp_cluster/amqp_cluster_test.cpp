@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -139,6 +140,11 @@ protected:
     struct Interrupted {
         ProcessResult sent;
         long doneBefore = -1;
+        long doneAtCauseEnd = -1;  // when cause() returned: the node is down or cut off by then
+        double causeSeconds = 0;   // how long cause() took
+        std::string gatewayLog;    // at the run's end
+        // For a failure message: how far the run went before, across and after the fault.
+        std::string Timeline() const;
     };
     Interrupted SenderInterruptedBy(testsupport::GatewayProcess &gateway, bool (RabbitCluster::*cause)(int));
     void ExpectTheServiceLineAndNothingDoneLost(const Interrupted &run, long left);
@@ -212,16 +218,30 @@ ClusterRuns::Interrupted ClusterRuns::SenderInterruptedBy(testsupport::GatewayPr
     auto sender = Remote(kSenderNode, gateway, {"-sr", std::to_string(kInterruptedCount), "100", "-q", bench_});
     EXPECT_TRUE(WaitForProgress(*sender, 300, 60)) << sender->ErrorSoFar();
     run.doneBefore = ProgressDone(sender->ErrorSoFar());
+    const auto causeStart = std::chrono::steady_clock::now();
     EXPECT_TRUE((Cluster().*cause)(kSenderNode)) << Cluster().error();
+    run.causeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - causeStart).count();
+    run.doneAtCauseEnd = ProgressDone(sender->ErrorSoFar());
     run.sent = sender->Wait(60);
+    run.gatewayLog = gateway.Log();
     return run;
+}
+
+std::string ClusterRuns::Interrupted::Timeline() const {
+    std::ostringstream line;
+    line << "done " << doneBefore << " at the fault, " << doneAtCauseEnd << " once it had taken effect ("
+         << causeSeconds << " s later), " << ProgressDone(sent.err) << " at the run's end (exit " << sent.exitCode
+         << (sent.timedOut ? ", killed at its time" : "") << ", " << sent.seconds << " s after its start)\n"
+         << "gateway log:\n"
+         << gatewayLog;
+    return line.str();
 }
 
 // The send in flight failed with the service-not-available status and the run ended with its
 // line; every send done before the fault is in the queue, nothing beyond what was asked for.
 void ClusterRuns::ExpectTheServiceLineAndNothingDoneLost(const Interrupted &run, long left) {
-    EXPECT_EQ(run.sent.exitCode, 255) << Both(run.sent);
-    EXPECT_NE(run.sent.out.find(kServiceNotAvailable), std::string::npos) << Both(run.sent);
+    EXPECT_EQ(run.sent.exitCode, 255) << Both(run.sent) << run.Timeline();
+    EXPECT_NE(run.sent.out.find(kServiceNotAvailable), std::string::npos) << run.sent.out << run.Timeline();
     EXPECT_GE(left, run.doneBefore);
     EXPECT_LT(left, kInterruptedCount);
 }

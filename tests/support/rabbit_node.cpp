@@ -181,6 +181,17 @@ bool RabbitNode::StopApp() { return RabbitCtl(layout_, {"stop_app"}).exitCode ==
 
 bool RabbitNode::StartApp() { return RabbitCtl(layout_, {"start_app"}).exitCode == 0; }
 
+bool RabbitNode::CloseConnections() {
+    if (RabbitCtl(layout_, {"close_all_connections", "closed by the test"}).exitCode != 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < until) {
+        ProcessResult left = RabbitCtl(layout_, {"list_connections", "--quiet", "--no-table-headers", "pid"});
+        if (left.exitCode == 0 && left.out.find('<') == std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 void RabbitNode::Stop() {
     if (stopped_) return;
     stopped_ = true;

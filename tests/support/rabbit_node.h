@@ -69,6 +69,9 @@ public:
     /// Stops the app (the node stays, so Start() brings it back quickly) or starts it again.
     bool StopApp();
     bool StartApp();
+    /// Closes every client connection, as a node that stops does, and waits until the node has
+    /// none left (a client answers the close, or the node gives up on it); false past 40 s.
+    bool CloseConnections();
     /// The pid of the node's Erlang VM (from its pid file), for a test that freezes it; 0 when
     /// the file cannot be read.
     int BeamPid() const;
