@@ -527,6 +527,10 @@ uint32_t SleepingGets(qm_store *s, QueueEnv *q);
 void CountHeld(qm_store *s, QueueFile *f, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs);
 /// Settles the express ring's entries of dead holders as the next get would. Needs the ring locked.
 void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
+/// Whether the held table of one of the queue's environments has an entry of a dead holder, by a
+/// read: one that finds none needs no write transaction, and so never waits for the
+/// environment's writer (which a process stopped inside its write holds while it stays stopped).
+bool AnyDeadHolder(qm_store *s, QueueFile *f);
 /// Settles the held table's entries of dead holders in one of the queue's environments (its file
 /// or its overflow) as the next get there would, in one write transaction. Needs the ring
 /// locked. 0 or an LMDB return code.

@@ -262,7 +262,26 @@ qm_status OpenEnv(const std::string &dir, size_t mapSize, unsigned flags, MDB_en
     return QM_OK;
 }
 
+namespace {
+// Opens databases that exist already in a read transaction, whose commit keeps their handles:
+// an open of a queue then never waits for the environment's writer, which a process stopped
+// inside its write holds for as long as it stays stopped. MDB_NOTFOUND when one is missing.
+int OpenExistingDbis(MDB_env *env, const char *const *names, MDB_dbi *const *dbis, int count, unsigned extra) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    if (rc != 0) return rc;
+    for (int i = 0; i < count && rc == 0; ++i)
+        rc = mdb_dbi_open(txn, names[i], std::strcmp(names[i], "meta") == 0 ? 0 : extra, dbis[i]);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return rc;
+    }
+    return mdb_txn_commit(txn);
+}
+}  // namespace
+
 qm_status OpenDbis(MDB_env *env, const char *const *names, MDB_dbi *const *dbis, int count, unsigned extra) {
+    if (OpenExistingDbis(env, names, dbis, count, extra) == 0) return QM_OK;
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(env, nullptr, 0, &txn);
     if (rc != 0) return FromMdb(rc);

@@ -738,7 +738,27 @@ void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
     q->ring.Head(RingHolderLives, RingUnitDecided, &look, &othersHold);
 }
 
+bool AnyDeadHolder(qm_store *s, QueueFile *f) {
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) != 0) return true;  // the write will tell
+    MDB_cursor *c = nullptr;
+    bool dead = false;
+    if (mdb_cursor_open(txn, f->held, &c) == 0) {
+        MDB_val k, v;
+        for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0 && !dead; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+            HeldTag tag;
+            if (v.mv_size < sizeof tag) continue;
+            std::memcpy(&tag, v.mv_data, sizeof tag);
+            dead = !HolderAlive(s, tag);
+        }
+        mdb_cursor_close(c);
+    }
+    mdb_txn_abort(txn);
+    return dead;
+}
+
 int SettleDeadHolders(qm_store *s, QueueFile *f) {
+    if (!AnyDeadHolder(s, f)) return 0;
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
     if (rc != 0) return rc;

@@ -16,9 +16,9 @@ using namespace qmgr;
 // A holder killed between its decision and the end of its commit leaves its record, and the
 // gets that later settle its parts read it but cannot tell whether they settled the last one:
 // the other parts lie in other queues, some maybe settled by the holder itself before it died.
-// So the store's open, which follows the deaths that leave records, settles the queues a dead
-// holder's record names as their next gets would (the record then decides the last of them),
-// and only then removes the record. A holder still alive keeps its records: its commit is under
+// So the store's open, which follows the deaths that leave records, looks at the queues a dead
+// holder's record names, settles their rings as their next gets would (the record decides them),
+// and removes the record once none of them holds an entry of a dead holder. A holder still alive keeps its records: its commit is under
 // way, or it keeps a part it could not write (see ApplyParts in unit.cpp).
 
 namespace {
@@ -74,17 +74,17 @@ int ReadCatalog(qm_store *s, std::vector<CatalogEntry> *out) {
     return rc;
 }
 
-// The ring first, then the file and the overflow, all under the ring's lock, as a get settles
-// them: the lock keeps the writes apart from the gets that note their takes.
+// The ring's entries of dead holders are settled as its next get would settle them (the ring's
+// lock is waited for only while its holder runs). The file's and the overflow's are left to
+// their next gets, and only read here: settling them takes a write transaction, and a process
+// stopped inside its own write of the queue's file holds that environment's writer for as long
+// as it stays stopped, which would make every open of the store wait. A record whose queues
+// still hold such entries stays for an open after those gets.
 bool SettleOpenQueue(qm_store *s, QueueEnv *q) {
-    // A queue whose lock a stopped process holds is left for a later open: an open of the store
-    // never waits for one.
     if (LockRing(q, LaterLockWait(s)) != QM_OK) return false;
     SettleDeadRingHolders(s, q);
-    int rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, q); });
-    if (rc == 0) rc = WithReserve(s, [s, q] { return SettleDeadHolders(s, &q->overflow); });
     q->ring.Unlock();
-    return rc == 0;
+    return !AnyDeadHolder(s, q) && !AnyDeadHolder(s, &q->overflow);
 }
 
 // Whether no entry of a dead holder is left in the queue; a queue deleted since holds none.

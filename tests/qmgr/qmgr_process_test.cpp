@@ -345,9 +345,10 @@ int OpenStoreInAChild(const std::string &dir) {
 // from one queue to another, and one that puts each message again on two queues, its own and
 // another (the puts half recoverable). The messages are 1, 2, 3, ... on host\q, odd ones
 // express, even ones recoverable; the unit takes them all. A killed committer that had decided
-// leaves its record in the unit log: the unit completes, and the record goes at the next open
-// of the store once nothing needs it, whether gets settled the parts before (drained first)
-// or the open finds them still to settle.
+// leaves its record in the unit log: the unit completes, and the record goes at an open of
+// the store once nothing needs it: at the first open after gets settled the parts (drained
+// first); an open that finds parts in a queue's file still to settle leaves them to the gets
+// and the record to the open after them.
 TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
     ASSERT_EQ(qm_create(store, "host\\r"), QM_OK);
     qm_queue *r = nullptr;
@@ -363,7 +364,7 @@ TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
         {"ring and store gets", 4, false, {}, true},
         {"a move over two queues", 3, false, {"host\\r"}, true},
         {"puts to two queues, drained before the next open", 3, false, {"host\\q", "host\\r"}, true},
-        {"puts to two queues, settled by the next open", 3, false, {"host\\q", "host\\r"}, false},
+        {"puts to two queues, opened before the drain", 3, false, {"host\\q", "host\\r"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,9 +387,7 @@ TEST_F(Processes, AKillAtAnyStepOfACommitLeavesTheUnitWholeOrAbsent) {
                 ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);
             }
             std::vector<int64_t> left = Drain(queue), moved = Drain(r);
-            if (c.drainedFirst) {
-                ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);
-            }
+            ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);
             EXPECT_EQ(UnitRecords(store), 0u) << "a record that nothing needs stayed";
             bool whole = left == wholeLeft && moved == wholeMoved;
             bool none = left == all && moved.empty();

@@ -30,6 +30,8 @@ constexpr double kSlackSeconds = 4;
 enum class StopAt {
     kAcceptCallback,  // inside a get's accept callback, which runs with the queue locked
     kRingCommit,      // in the middle of a unit's commit in the ring (WENDMARK_QM_FAULT=stop:1)
+    kFileUnitGet,     // inside the accept callback of a unit's get from the queue's file, whose
+                      // write transaction (and so the file's writer) it holds as well
 };
 
 // A forked child that opens the store anew and stops itself holding the lock of host\q. Its
@@ -43,14 +45,19 @@ pid_t ForkStoppedHolder(const std::string &dir, StopAt at) {
     qm_queue *q = nullptr;
     if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(100);
     int code = 101;
+    auto stopInside = [](void *context, const qm_message *m) {
+        raise(SIGSTOP);
+        std::memcpy(context, m->body, sizeof(uint32_t));
+        return 1;
+    };
     if (at == StopAt::kAcceptCallback) {
-        auto stopInside = [](void *context, const qm_message *m) {
-            raise(SIGSTOP);
-            std::memcpy(context, m->body, sizeof(uint32_t));
-            return 1;
-        };
         uint32_t n = 0;
         if (qm_get(q, nullptr, 0, stopInside, &n) == QM_OK) code = int(n);
+    } else if (at == StopAt::kFileUnitGet) {
+        qm_unit *u = nullptr;
+        uint32_t n = 0;
+        if (qm_unit_begin(s, &u) == QM_OK && qm_get(q, u, 0, stopInside, &n) == QM_OK && qm_unit_commit(u) == QM_OK)
+            code = int(n);
     } else {
         qm_unit *u = nullptr;
         bool held = qm_unit_begin(s, &u) == QM_OK && GetNumber(q, u) == 1 && GetNumber(q, u) == 2;
@@ -218,6 +225,22 @@ TEST_F(StoppedHolder, OthersEndByTheirTimeOutsAndAllGoesOnOnceItIsContinued) {
                                  "\nin flight: 0\nring:      " + ring + " bytes\nstore:     " + dir.path() + "\n");
         EXPECT_EQ(Drain(queue), c.left);
     }
+}
+
+// A holder stopped inside a write of the queue's file: the others' opens of the queue do not
+// wait for the file's writer (nor for the holder's lock of the ring), so a look at the queue
+// from another process answers and names the holder.
+TEST_F(StoppedHolder, AnOpenOfTheQueueDoesNotWaitForAWriterOfItsFile) {
+    ASSERT_EQ(PutNumber(queue, nullptr, 1, 1), QM_OK);  // recoverable: in the queue's file
+    ASSERT_TRUE(StartStoppedHolder(StopAt::kFileUnitGet));
+    testsupport::ProcessResult shown = Show();
+    ASSERT_FALSE(shown.timedOut) << "show waited for the stopped writer of the queue's file";
+    EXPECT_EQ(shown.exitCode, 1) << shown.err;
+    std::string pid = std::to_string(holder);
+    EXPECT_EQ(shown.err, "wendmark-queues: show host\\q: the queue's lock is held by process " + pid +
+                             ", which is stopped (kill -CONT " + pid + " lets it go on)\n");
+    EXPECT_EQ(ContinueHolder(), 1);
+    EXPECT_EQ(Drain(queue), std::vector<int64_t>{});
 }
 
 }  // namespace
