@@ -93,58 +93,8 @@ struct FilePurge {
     uint64_t bound;         // the purge's bound (see qm_purge): keys from here on stay
     uint64_t from = 0;      // every key below was looked at by an earlier step
     uint64_t removed = 0;   // messages removed by the steps committed
-    bool returned = false;  // a dead holder's get past the bound went back in line
+    bool returned = false;  // a dead holder's get went back in line (past the bound, it stays)
 };
-
-// The entries of dead holders, settled as a get settles them (see BecomesMessage), inside txn:
-// those that become messages again are purged when their keys lie below the bound and go back
-// in line past it; the rest go. The gets of live units stay. *gone counts the messages purged.
-int SettleDeadHolders(MDB_txn *txn, FilePurge *p, unsigned pageSize, uint64_t *freed, uint64_t *gone,
-                      bool *returned) {
-    MDB_cursor *c;
-    int rc = mdb_cursor_open(txn, p->f->held, &c);
-    if (rc != 0) return rc;
-    std::vector<std::pair<uint64_t, HeldTag>> dead;
-    MDB_val k, v;
-    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-        HeldTag tag;
-        if (v.mv_size < sizeof tag || k.mv_size != sizeof(uint64_t)) continue;
-        std::memcpy(&tag, v.mv_data, sizeof tag);
-        if (HolderAlive(p->store, tag)) continue;
-        uint64_t seq;
-        std::memcpy(&seq, k.mv_data, sizeof seq);
-        dead.emplace_back(seq, tag);
-    }
-    mdb_cursor_close(c);
-    if (rc != MDB_NOTFOUND) return rc;
-    HeldTag decided{UINT32_MAX, 0, 0};  // the unit log is asked once per unit in a row
-    bool committed = false;
-    for (auto &entry : dead) {
-        MDB_val key{sizeof entry.first, &entry.first}, value, record;
-        rc = mdb_get(txn, p->f->held, &key, &value);
-        if (rc != 0) return rc;
-        const HeldTag &tag = entry.second;
-        uint64_t unit = tag.unitId & ~kPendingPut;
-        if (tag.slot != decided.slot || tag.generation != decided.generation || unit != decided.unitId) {
-            decided = HeldTag{tag.slot, tag.generation, unit};
-            committed = UnitCommitted(p->store, decided);
-        }
-        bool message = BecomesMessage(tag, committed);
-        if (message && entry.first >= p->bound) {
-            rc = ReturnHeld(txn, p->f, &key, value);
-            *returned = true;
-        } else {
-            bool inMsgs = value.mv_size == sizeof(HeldTag);
-            size_t size = inMsgs ? (mdb_get(txn, p->f->msgs, &key, &record) == 0 ? record.mv_size : 0)
-                                 : value.mv_size - sizeof(HeldTag);
-            *freed += PagesOf(size, pageSize);
-            rc = RemoveHeld(txn, p->f, &key, value);
-            if (message) ++*gone;
-        }
-        if (rc != 0) return rc;
-    }
-    return 0;
-}
 
 // One step of a purge, under the ring's lock, in one write transaction: deletes the messages
 // that gets noted taken (they are not counted again), settles the entries of dead holders, and
@@ -170,8 +120,10 @@ int PurgeStep(FilePurge *p, bool *done) {
     rc = mdb_stat(txn, f->msgs, &st);
     if (rc == 0) rc = DeleteTakenIn(txn, f, taken, takenCount);
     uint64_t at = p->from, freed = 0, gone = 0;
-    bool returned = false;
-    if (rc == 0) rc = SettleDeadHolders(txn, p, st.ms_psize, &freed, &gone, &returned);
+    // The entries of dead holders first, as a get settles them: what becomes a message again
+    // is back in line under its old key, so the walk below purges it when it lies below the bound.
+    int returned = 0;
+    if (rc == 0) rc = SettleDeadHoldersIn(txn, p->store, f, &returned);
     MDB_cursor *c = nullptr;
     if (rc == 0) rc = mdb_cursor_open(txn, f->msgs, &c);
     MDB_val k{sizeof at, &at}, v;
@@ -202,7 +154,7 @@ int PurgeStep(FilePurge *p, bool *done) {
     if (rc != 0) return rc;
     p->from = at;
     p->removed += gone;
-    p->returned = p->returned || returned;
+    p->returned = p->returned || returned > 0;
     return 0;
 }
 

@@ -532,9 +532,10 @@ void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
 /// environment's writer (which a process stopped inside its write holds while it stays stopped).
 bool AnyDeadHolder(qm_store *s, QueueFile *f);
 /// Settles the held table's entries of dead holders in one of the queue's environments (its file
-/// or its overflow) as the next get there would, in one write transaction. Needs the ring
+/// or its overflow) as the next get there would, inside txn: those that become messages again
+/// are back in line under their old keys (counted into *returned), the rest go. Needs the ring
 /// locked. 0 or an LMDB return code.
-int SettleDeadHolders(qm_store *s, QueueFile *f);
+int SettleDeadHoldersIn(MDB_txn *txn, qm_store *s, QueueFile *f, int *returned);
 /// Marks the queue of this id deleted for the handles every process holds on it, and wakes
 /// the gets that sleep on it; before its files go.
 void MarkDeleted(qm_store *s, uint64_t id);

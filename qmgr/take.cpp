@@ -757,20 +757,9 @@ bool AnyDeadHolder(qm_store *s, QueueFile *f) {
     return dead;
 }
 
-int SettleDeadHolders(qm_store *s, QueueFile *f) {
-    if (!AnyDeadHolder(s, f)) return 0;
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(f->env, nullptr, 0, &txn);
-    if (rc != 0) return rc;
-    int returned = 0, settled = 0;
-    if (HeldNonEmpty(txn, f)) rc = RecoverDeadHolders(s, txn, f, &returned, &settled);
-    if (rc == 0 && settled > 0) {
-        rc = mdb_txn_commit(txn);
-    } else {
-        mdb_txn_abort(txn);
-    }
-    if (rc == 0 && returned > 0) WakeReaders(f->queue);
-    return rc;
+int SettleDeadHoldersIn(MDB_txn *txn, qm_store *s, QueueFile *f, int *returned) {
+    int settled = 0;
+    return HeldNonEmpty(txn, f) ? RecoverDeadHolders(s, txn, f, returned, &settled) : 0;
 }
 
 }  // namespace qmgr
