@@ -21,6 +21,7 @@
 
 #include "gateway/amqp/amqp_message.h"
 #include "platform/msmq/message_props.h"
+#include "platform/msmq/queue_names.h"
 
 namespace gateway {
 
@@ -43,8 +44,6 @@ constexpr amqp_channel_t kFirstUnitChannel = 10;
 // count against the next wait's consumer.
 constexpr uint16_t kPrefetch = 1;
 constexpr int kFrameMax = 131072;
-constexpr WCHAR kFormatPrefix[] = L"DIRECT=OS:";
-constexpr size_t kFormatPrefixLength = sizeof(kFormatPrefix) / sizeof(WCHAR) - 1;
 
 bool InConfirmMode(amqp_channel_t channel) { return channel == kExpressChannel || channel == kConfirmChannel; }
 
@@ -61,20 +60,11 @@ uint64_t WallClockMs() {
                         .count());
 }
 
-std::string Narrow(const WCHAR *text) {
-    std::string out;
-    for (; *text != 0; ++text) out += *text > 0 && *text < 0x80 ? char(*text) : '?';
-    return out;
-}
-
-bool StartsWithNoCase(const WCHAR *text, const WCHAR *prefix, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        WCHAR a = text[i];
-        if (a == 0) return false;
-        if (a >= L'a' && a <= L'z') a = a - L'a' + L'A';
-        if (a != prefix[i]) return false;
-    }
-    return true;
+/// The broker's names of a wide path name, by the one rule of queue names; false when the
+/// rule cannot carry it.
+bool WideAmqpQueueName(const WCHAR *path, std::string &canonical, std::string &queue) {
+    char narrow[QM_MAX_NAME + 1];
+    return msmq_names::NarrowName(path, narrow) && AmqpQueueName(narrow, canonical, queue);
 }
 
 amqp_bytes_t NameBytes(const std::string &name) {
@@ -676,22 +666,12 @@ HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, 
     std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     std::string canonical, queue;
-    if (!AmqpQueueName(Narrow(path), canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
+    if (!WideAmqpQueueName(path, canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     HRESULT status = Declare(queue);
     amqp_maybe_release_buffers(conn_);
     if (status != MQ_OK) return status;
-    const size_t needed = kFormatPrefixLength + canonical.size() + 1;
-    if (*count < needed) {
-        *count = DWORD(needed);
-        return MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(formatName, kFormatPrefix, kFormatPrefixLength * sizeof(WCHAR));
-    for (size_t i = 0; i < canonical.size(); ++i)
-        formatName[kFormatPrefixLength + i] = WCHAR(static_cast<unsigned char>(canonical[i]));
-    formatName[needed - 1] = 0;
-    *count = DWORD(needed);
-    return MQ_OK;
+    return msmq_names::WriteFormatName(canonical.c_str(), formatName, count);
 }
 
 HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
@@ -700,9 +680,9 @@ HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shar
     if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
     if (shareMode != MQ_DENY_NONE && shareMode != MQ_DENY_RECEIVE_SHARE) return MQ_ERROR_INVALID_PARAMETER;
-    if (!StartsWithNoCase(formatName, kFormatPrefix, kFormatPrefixLength)) return MQ_ERROR_ILLEGAL_FORMATNAME;
+    const WCHAR *path = msmq_names::PathOfFormatName(formatName);
     std::string canonical, name;
-    if (!AmqpQueueName(Narrow(formatName + kFormatPrefixLength), canonical, name)) return MQ_ERROR_ILLEGAL_FORMATNAME;
+    if (path == nullptr || !WideAmqpQueueName(path, canonical, name)) return MQ_ERROR_ILLEGAL_FORMATNAME;
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     HRESULT status = Declare(name);
     amqp_maybe_release_buffers(conn_);

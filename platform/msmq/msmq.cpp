@@ -1,6 +1,7 @@
 // The MSMQ-style queue calls and the transaction coordinator over the process's store.
 #include "platform/msmq/msmq.h"
 #include "platform/msmq/message_props.h"
+#include "platform/msmq/queue_names.h"
 
 #include <atomic>
 #include <cstring>
@@ -16,83 +17,7 @@ using platform::HandleTable;
 
 static_assert(sizeof(void *) == 8, "queue handles carry a 64-bit slot and generation");
 
-constexpr WCHAR kFormatPrefix[] = L"DIRECT=OS:";
-constexpr size_t kFormatPrefixLength = sizeof(kFormatPrefix) / sizeof(WCHAR) - 1;
 constexpr VARTYPE kByteVector = VT_VECTOR | VT_UI1;
-
-// ---------------------------------------------------------------------------------------
-// Names: the store names queues in UTF-8; the API speaks wide characters.
-
-/// Encodes a wide name as UTF-8 into out (room for QM_MAX_NAME bytes and the terminator).
-/// False when the name is longer or holds no valid character.
-bool NarrowName(const WCHAR *wide, char (&out)[QM_MAX_NAME + 1]) {
-    size_t n = 0;
-    for (; *wide != 0; ++wide) {
-        uint32_t c = static_cast<uint32_t>(*wide);
-        uint8_t bytes[4];
-        size_t count;
-        if (c < 0x80) {
-            bytes[0] = static_cast<uint8_t>(c);
-            count = 1;
-        } else if (c < 0x800) {
-            bytes[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-            bytes[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-            count = 2;
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c < 0xE000) return false;
-            bytes[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-            bytes[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            bytes[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-            count = 3;
-        } else if (c < 0x110000) {
-            bytes[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-            bytes[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-            bytes[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-            bytes[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-            count = 4;
-        } else {
-            return false;
-        }
-        if (n + count > QM_MAX_NAME) return false;
-        memcpy(out + n, bytes, count);
-        n += count;
-    }
-    out[n] = 0;
-    return true;
-}
-
-/// Decodes UTF-8 into wide characters; returns the count (without terminator) or, when
-/// out is null, only counts. Bytes that are not valid UTF-8 stand for themselves.
-size_t WidenName(const char *narrow, WCHAR *out) {
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(narrow);
-    size_t n = 0;
-    while (*p != 0) {
-        uint32_t c = *p;
-        size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-        bool valid = extra > 0;
-        for (size_t i = 1; valid && i <= extra; ++i) valid = (p[i] & 0xC0) == 0x80;
-        if (valid) {
-            c &= 0x3Fu >> extra;
-            for (size_t i = 1; i <= extra; ++i) c = (c << 6) | (p[i] & 0x3Fu);
-            p += extra + 1;
-        } else {
-            ++p;
-        }
-        if (out != nullptr) out[n] = static_cast<WCHAR>(c);
-        ++n;
-    }
-    return n;
-}
-
-bool StartsWithNoCase(const WCHAR *text, const WCHAR *prefix, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        WCHAR a = text[i], b = prefix[i];
-        if (a == 0) return false;
-        if (a >= L'a' && a <= L'z') a = a - L'a' + L'A';
-        if (a != b) return false;
-    }
-    return true;
-}
 
 HRESULT StoreFailure(qm_status status) {
     switch (status) {
@@ -106,15 +31,6 @@ HRESULT StoreFailure(qm_status status) {
     case QM_DELETED: return MQ_ERROR_QUEUE_DELETED;
     default: return MQ_ERROR;
     }
-}
-
-/// Canonical store name of a path name "MACHINE\QUEUE".
-HRESULT CanonicalStoreName(const WCHAR *path, char (&canonical)[QM_MAX_NAME + 1]) {
-    char narrow[QM_MAX_NAME + 1];
-    if (!NarrowName(path, narrow)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
-    if (qm_canonical_name(narrow, canonical, sizeof canonical) != QM_OK)
-        return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
-    return MQ_OK;
 }
 
 qm_store *StoreOrNull() { return platform::ProcessStore(); }
@@ -568,7 +484,7 @@ using namespace msmq_props;
 HRESULT MQPathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) {
     if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     char canonical[QM_MAX_NAME + 1];
-    HRESULT status = CanonicalStoreName(path, canonical);
+    HRESULT status = msmq_names::CanonicalName(path, canonical);
     if (status != MQ_OK) return status;
     qm_store *store = StoreOrNull();
     if (store == nullptr) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
@@ -577,16 +493,7 @@ HRESULT MQPathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *coun
     if (opened != QM_OK) return StoreFailure(opened);
     qm_close(queue);
 
-    size_t needed = kFormatPrefixLength + WidenName(canonical, nullptr) + 1;
-    if (*count < needed) {
-        *count = static_cast<DWORD>(needed);
-        return MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL;
-    }
-    memcpy(formatName, kFormatPrefix, kFormatPrefixLength * sizeof(WCHAR));
-    size_t written = WidenName(canonical, formatName + kFormatPrefixLength);
-    formatName[kFormatPrefixLength + written] = 0;
-    *count = static_cast<DWORD>(needed);
-    return MQ_OK;
+    return msmq_names::WriteFormatName(canonical, formatName, count);
 }
 
 HRESULT MQOpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
@@ -594,10 +501,9 @@ HRESULT MQOpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEU
     if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
     if (shareMode != MQ_DENY_NONE && shareMode != MQ_DENY_RECEIVE_SHARE) return MQ_ERROR_INVALID_PARAMETER;
-    if (!StartsWithNoCase(formatName, kFormatPrefix, kFormatPrefixLength)) return MQ_ERROR_ILLEGAL_FORMATNAME;
+    const WCHAR *path = msmq_names::PathOfFormatName(formatName);
     char canonical[QM_MAX_NAME + 1];
-    if (CanonicalStoreName(formatName + kFormatPrefixLength, canonical) != MQ_OK)
-        return MQ_ERROR_ILLEGAL_FORMATNAME;
+    if (path == nullptr || msmq_names::CanonicalName(path, canonical) != MQ_OK) return MQ_ERROR_ILLEGAL_FORMATNAME;
     qm_store *store = StoreOrNull();
     if (store == nullptr) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
 
