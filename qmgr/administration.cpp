@@ -1,8 +1,14 @@
 // Administration: creating, deleting and purging queues, their depths and the list of them.
 #include "qmgr/qmgr.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/futex.h"
+#include "qmgr/overflow.h"
+#include "qmgr/overflow_room.h"
+#include "qmgr/queue_env.h"
 #include "qmgr/record.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/take.h"
 
 #include <errno.h>
 #include <lmdb.h>

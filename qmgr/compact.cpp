@@ -2,7 +2,9 @@
 // first size again, while no process has the queue open.
 #include "qmgr/qmgr.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/overflow.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,11 +2,15 @@
 // has no room for, written without flushes and emptied at a new boot as the ring is; the
 // spill that moves the ring's oldest messages into it in one transaction; and the batched
 // deletion of messages that gets took from the queue's file or from the overflow (see
-// "Overflow and batches" in qmgr_internal.h).
-#include "qmgr/qmgr.h"
+// "The overflow and batches" in docs/qmgr.md).
+#include "qmgr/overflow.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/futex.h"
+#include "qmgr/overflow_room.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
 #include "qmgr/record.h"
+#include "qmgr/store_parts.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -16,7 +16,10 @@
 // write of the overflow needs new blocks until the holes are used up. Puts then find the store
 // full, as they should; takes, which write a few pages too, punch what they freed themselves
 // once the store's reserve is spent (MakeRoomIn), so that they go on.
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/overflow_room.h"
+
+#include "qmgr/queue_env.h"
+#include "qmgr/store_parts.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // The calls, arguments and statuses below are the contract that platform/msmq, platform/mqi
 // and wendmark-queues are written against.
 //
-// How the store directory is laid out is internal to qmgr (qmgr/qmgr_internal.h).
+// How the store directory is laid out is internal to qmgr (docs/qmgr.md).
 //
 // Durability
 // ----------

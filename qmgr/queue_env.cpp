@@ -1,9 +1,15 @@
 // A queue's environment: opening and sharing it in the process, the writer that puts the
 // messages of a process's threads into it in groups, the shared flush, and putting.
-#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/futex.h"
+#include "qmgr/overflow.h"
+#include "qmgr/qmgr.h"
 #include "qmgr/record.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/take.h"
+#include "qmgr/unit.h"
 
 #include <errno.h>
 #include <fcntl.h>

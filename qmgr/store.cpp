@@ -2,7 +2,10 @@
 // and the store's GUID that starts every message id.
 #include "qmgr/qmgr.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/queue_env.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/unit_log.h"
 
 #include <errno.h>
 #include <lmdb.h>

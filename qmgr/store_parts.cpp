@@ -1,8 +1,9 @@
 // The parts of a store directory that the rest of qmgr builds on: statuses, owner slots and
 // whether their holders live, shared mappings and LMDB environments, the catalog and names.
-#include "qmgr/qmgr.h"
+#include "qmgr/store_parts.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/store_layout.h"
 
 #include <errno.h>
 #include <fcntl.h>

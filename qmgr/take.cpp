@@ -1,9 +1,16 @@
 // Taking: the queue's head across its express ring and its environment, expired and damaged
 // messages dropped when met, the gets of dead holders given back, and the get that sleeps.
-#include "qmgr/qmgr.h"
+#include "qmgr/take.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/futex.h"
+#include "qmgr/overflow.h"
+#include "qmgr/overflow_room.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
 #include "qmgr/record.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/unit.h"
 
 #include <errno.h>
 #include <lmdb.h>

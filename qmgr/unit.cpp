@@ -1,8 +1,13 @@
 // Units of work: begin, commit and abort, and the one decision by which all of a unit's puts
 // and gets take effect, or none of them.
-#include "qmgr/qmgr.h"
+#include "qmgr/unit.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/overflow_room.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/take.h"
 
 #include <errno.h>
 #include <lmdb.h>

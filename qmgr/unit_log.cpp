@@ -1,8 +1,12 @@
 // The unit log's sweep: the records that units of dead holders left, removed once no entry of
 // their units is left to decide by them.
-#include "qmgr/qmgr.h"
+#include "qmgr/unit_log.h"
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/take.h"
 
 #include <lmdb.h>
 

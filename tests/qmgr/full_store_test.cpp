@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/queue_env.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"

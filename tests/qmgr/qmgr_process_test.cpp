@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/queue_env.h"
+#include "qmgr/store_parts.h"
 #include "tests/qmgr/qm_fixture.h"
 
 using namespace qmtest;

@@ -2,6 +2,7 @@
 // programs on a store whose file system is small.
 #include <fcntl.h>
 #include <ftw.h>
+#include <lmdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "qmgr/qmgr.h"
-#include "qmgr/qmgr_internal.h"
+#include "qmgr/store_layout.h"
 #include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"
 #include "tests/support/process.h"
