@@ -208,6 +208,10 @@ private:
     RingEntry *At(uint64_t position) const;
     uint64_t PositionOf(const RingEntry *entry) const;
     void SkipPads();
+    // The header's counts as an entry becomes a message (delta 1) or stops being one (-1), and
+    // as one becomes held by a holder or stops being held.
+    void CountMessage(int delta, uint32_t bodyLength);
+    void CountHold(uint32_t slot, uint32_t generation, int delta);
 
     Header *header_ = nullptr;
     char *data_ = nullptr;
