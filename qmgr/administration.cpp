@@ -2,6 +2,7 @@
 #include "qmgr/qmgr.h"
 
 #include "qmgr/futex.h"
+#include "qmgr/held.h"
 #include "qmgr/overflow.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/queue_env.h"
@@ -32,8 +33,7 @@ struct RingTally {
 void CountRingEntry(void *context, const qmgr::RingEntry *e) {
     RingTally *t = static_cast<RingTally *>(context);
     const char *record = reinterpret_cast<const char *>(e + 1);
-    uint64_t expires = qmgr::RecordExpiry(record);
-    if (expires != 0 && expires <= t->now) return;
+    if (qmgr::Expired(qmgr::RecordExpiry(record), t->now)) return;
     ++t->depth;
     t->bytes += qmgr::RecordBodyLength(record);
 }
@@ -322,7 +322,7 @@ int CountFile(qm_store *store, QueueFile *q, MDB_txn *txn, qm_queue_info *info, 
             if (std::find(taken, taken + takenCount, seq) != taken + takenCount) continue;
             RecordHeader h;
             std::memcpy(&h, v.mv_data, sizeof h);
-            if (h.expiresAtMs != 0 && h.expiresAtMs <= now) continue;
+            if (Expired(h.expiresAtMs, now)) continue;
             ++info->depth;
             info->bytes += h.bodyLength;
         }

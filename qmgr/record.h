@@ -82,6 +82,9 @@ inline uint64_t RecordExpiry(const void *record) {
     return t;
 }
 
+/// Whether a message that expires at expiresAtMs (0: never) has expired at nowMs.
+inline bool Expired(uint64_t expiresAtMs, uint64_t nowMs) { return expiresAtMs != 0 && expiresAtMs <= nowMs; }
+
 /// Points m into the record (valid while the record is).
 inline void ReadRecord(const void *record, qm_message *m) {
     RecordHeader h;

@@ -2,21 +2,9 @@
 // messages dropped when met, the gets of dead holders given back, and the get that sleeps.
 #include "qmgr/take.h"
 
-#include "qmgr/futex.h"
-#include "qmgr/overflow.h"
-#include "qmgr/overflow_room.h"
-#include "qmgr/qmgr.h"
-#include "qmgr/queue_env.h"
-#include "qmgr/record.h"
-#include "qmgr/store_layout.h"
-#include "qmgr/store_parts.h"
-#include "qmgr/unit.h"
-
 #include <errno.h>
 #include <lmdb.h>
 #include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,34 +13,21 @@
 #include <new>
 #include <vector>
 
+#include "qmgr/futex.h"
+#include "qmgr/held.h"
+#include "qmgr/overflow.h"
+#include "qmgr/overflow_room.h"
+#include "qmgr/qmgr.h"
+#include "qmgr/queue_env.h"
+#include "qmgr/record.h"
+#include "qmgr/store_layout.h"
+#include "qmgr/store_parts.h"
+#include "qmgr/env_view.h"
+#include "qmgr/unit.h"
+
 using namespace qmgr;
 
 namespace qmgr {
-
-// Puts a held get back into line under its old key, so it is ahead of newer messages: its
-// record stayed in msgs, so ending the hold is enough. A hold of the older layout carries the
-// record after its tag, and the record goes back into msgs.
-int ReturnHeld(MDB_txn *txn, QueueFile *q, MDB_val *key, const MDB_val &heldValue) {
-    if (heldValue.mv_size > sizeof(HeldTag)) {
-        MDB_val v{heldValue.mv_size - sizeof(HeldTag), nullptr};
-        int rc = mdb_put(txn, q->msgs, key, &v, MDB_RESERVE);
-        if (rc != 0) return rc;
-        std::memcpy(v.mv_data, static_cast<const char *>(heldValue.mv_data) + sizeof(HeldTag), v.mv_size);
-    }
-    return mdb_del(txn, q->held, key, nullptr);
-}
-
-int RemoveHeld(MDB_txn *txn, QueueFile *q, MDB_val *key, const MDB_val &heldValue) {
-    bool recordInMsgs = heldValue.mv_size == sizeof(HeldTag);
-    int rc = mdb_del(txn, q->held, key, nullptr);
-    if (rc == 0 && recordInMsgs) rc = mdb_del(txn, q->msgs, key, nullptr);
-    return rc == MDB_NOTFOUND ? 0 : rc;
-}
-
-bool IsHeld(MDB_txn *txn, QueueFile *q, MDB_val *key) {
-    MDB_val v;
-    return mdb_get(txn, q->held, key, &v) == 0;
-}
 
 uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
     uint32_t sleeping = 0;
@@ -121,240 +96,125 @@ bool AwaitPutBriefly(qm_queue *queue, uint32_t seen, uint64_t timeLeftNs) {
     }
 }
 
-// Whether the unit of a dead holder committed, asking the unit log once per unit in a row.
-struct DecisionCache {
-    qm_store *s;
-    HeldTag last{UINT32_MAX, 0, 0};
-    bool committed = false;
-
-    bool Committed(HeldTag tag) {
-        tag.unitId &= ~kPendingPut;
-        if (tag.slot != last.slot || tag.generation != last.generation || tag.unitId != last.unitId) {
-            last = tag;
-            committed = UnitCommitted(s, tag);
-        }
-        return committed;
-    }
+// What a get asks for: the queue, the unit that takes (null: none), and the caller's filter.
+struct GetRequest {
+    qm_queue *queue;
+    qm_unit *unit;
+    qm_accept_fn accept;
+    void *context;
 };
 
-// Settles the entries of dead holders by their units' decisions: gets of units that did not
-// commit and puts of units that did become messages (counted into *returned), the rest go;
-// *settled counts them all.
-int RecoverDeadHolders(qm_store *s, MDB_txn *txn, QueueFile *q, int *returned, int *settled) {
-    MDB_cursor *c;
-    int rc = mdb_cursor_open(txn, q->held, &c);
-    if (rc != 0) return rc;
-    std::vector<std::pair<uint64_t, HeldTag>> dead;
-    MDB_val k, v;
-    for (rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-        HeldTag tag;
-        std::memcpy(&tag, v.mv_data, sizeof tag);
-        if (!HolderAlive(s, tag)) {
-            uint64_t seq;
-            std::memcpy(&seq, k.mv_data, sizeof seq);
-            dead.emplace_back(seq, tag);
-        }
-    }
-    mdb_cursor_close(c);
-    if (rc != MDB_NOTFOUND) return rc;
-    DecisionCache decisions{s};
-    for (auto &entry : dead) {
-        MDB_val key{sizeof entry.first, &entry.first}, value;
-        bool message = BecomesMessage(entry.second, decisions.Committed(entry.second));
-        rc = mdb_get(txn, q->held, &key, &value);
-        if (rc == 0) rc = message ? ReturnHeld(txn, q, &key, value) : RemoveHeld(txn, q, &key, value);
-        if (rc != 0) return rc;
-        if (message) *returned += 1;
-    }
-    *settled += int(dead.size());
-    return 0;
+enum Verdict { kTakeIt, kDropIt, kLeaveForLater, kKeepIt };
+
+// The rule a get applies to every message it meets, in the ring or in an environment: an expired
+// one is dropped; one at or past below (the oldest of the queue's other places) is left, for a
+// look at them first; one the caller's filter refuses is kept; any other is taken.
+Verdict Judge(const GetRequest &get, const qm_message &m, uint64_t seq, uint64_t below, uint64_t nowMs) {
+    if (Expired(m.expiresAtMs, nowMs)) return kDropIt;
+    if (seq >= below) return kLeaveForLater;
+    if (get.accept != nullptr && get.accept(get.context, &m) == 0) return kKeepIt;
+    return kTakeIt;
 }
 
-uint64_t KeyOf(const MDB_val &k) {
-    uint64_t seq;
-    std::memcpy(&seq, k.mv_data, sizeof seq);
-    return seq;
-}
-
-bool HeldNonEmpty(MDB_txn *txn, QueueFile *q) {
-    MDB_stat st;
-    return mdb_stat(txn, q->held, &st) == 0 && st.ms_entries > 0;
+// The same for a record read from an environment: a damaged one is dropped too, never handed out.
+Verdict JudgeRecord(const GetRequest &get, const MDB_val &v, uint64_t seq, uint64_t below, uint64_t nowMs) {
+    if (!RecordValid(v.mv_data, v.mv_size)) return kDropIt;
+    qm_message m;
+    ReadRecord(v.mv_data, &m);
+    return Judge(get, m, seq, below, nowMs);
 }
 
 enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED, NOTES_FULL };
 
-// Takes from one of the queue's environments, giving back the gets of dead holders first.
-// Messages at or after `below` (the oldest of the queue's other places) are left: LATER tells
-// the caller to look again. It runs under the ring's lock, which keeps it apart from the gets
-// that note their takes there, and skips the messages noted taken; *clearReaders then tells
-// the caller to free the reader slots of dead processes once the ring is unlocked.
-TakeResult TakeFromStore(qm_queue *queue, QueueFile *q, qm_unit *unit, qm_accept_fn accept, void *context,
-                         qm_status *err, uint64_t below, bool *clearReaders) {
-    qm_store *s = queue->store;
-    const ExpressRing &ring = queue->q->ring;
-    bool anyNoted = ring.TakenCount(q->notes) != 0;
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
-    if (rc != 0) {
-        *err = FromMdb(rc);
-        return FAILED;
+TakeResult Failed(qm_status *err, qm_status status) {
+    *err = status;
+    return FAILED;
+}
+
+// Takes the message under the cursor: a unit's get leaves the record where it is and holds it
+// (the hold is the key and the holder's tag); any other get deletes it.
+int TakeUnderCursor(const GetRequest &get, MDB_txn *txn, MDB_cursor *c, QueueFile *q, uint64_t seq) {
+    if (get.unit == nullptr) return mdb_cursor_del(c, 0);
+    qm_store *s = get.queue->store;
+    HeldTag tag{s->slot, s->generation, get.unit->id};
+    MDB_val hk{sizeof seq, &seq}, hv{sizeof tag, &tag};
+    int rc = mdb_put(txn, q->held, &hk, &hv, 0);
+    if (rc != 0) return rc;
+    try {
+        get.unit->gets.push_back(TakenGet{get.queue->q, seq, kNotInRing, q});
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
     }
-    int returned = 0, settled = 0;
-    bool anyHeld = HeldNonEmpty(txn, q);
-    if (anyHeld) rc = RecoverDeadHolders(s, txn, q, &returned, &settled);
+    return 0;
+}
+
+// Walks the environment's messages inside txn from its first, past the gets of open units (when
+// anyHeld) and the messages noted taken, dropping damaged and expired ones, to the one the get
+// takes or leaves: *result (EMPTY when none). *changed tells whether txn wrote. 0 or an LMDB
+// return code.
+int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t below, bool anyHeld, TakeResult *result,
+                bool *changed) {
+    const ExpressRing &ring = get.queue->q->ring;
+    bool anyNoted = ring.TakenCount(q->notes) != 0;
     MDB_cursor *c = nullptr;
-    if (rc == 0) rc = mdb_cursor_open(txn, q->msgs, &c);
-    TakeResult result = EMPTY;
-    bool changed = settled > 0;
+    int rc = mdb_cursor_open(txn, q->msgs, &c);
+    if (rc != 0) return rc;
     uint64_t now = qm_wall_clock_ms();
     MDB_val k, v;
     // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
-    MDB_cursor_op op = MDB_FIRST;
-    while (rc == 0) {
-        rc = mdb_cursor_get(c, &k, &v, op);
-        op = MDB_NEXT;
-        if (rc == MDB_NOTFOUND) {
-            rc = 0;
+    for (int got = mdb_cursor_get(c, &k, &v, MDB_FIRST);; got = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+        if (got != 0) {
+            rc = got == MDB_NOTFOUND ? 0 : got;
             break;
         }
-        if (rc != 0) break;
+        uint64_t seq = KeyOf(k);
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
-        if (anyNoted && ring.IsTaken(q->notes, KeyOf(k))) continue;
-        if (!qmgr::RecordValid(v.mv_data, v.mv_size)) {  // never hand out a damaged record; drop it
+        if (anyNoted && ring.IsTaken(q->notes, seq)) continue;
+        Verdict verdict = JudgeRecord(get, v, seq, below, now);
+        if (verdict == kDropIt) {
+            *changed = true;
             rc = mdb_cursor_del(c, 0);
-            changed = true;
-            continue;
-        }
-        qm_message m;
-        qmgr::ReadRecord(v.mv_data, &m);
-        if (m.expiresAtMs != 0 && m.expiresAtMs <= now) {
-            rc = mdb_cursor_del(c, 0);
-            changed = true;
-            continue;
-        }
-        uint64_t seq;
-        std::memcpy(&seq, k.mv_data, sizeof seq);
-        if (seq >= below) {
-            result = LATER;
-            break;
-        }
-        if (accept != nullptr && accept(context, &m) == 0) {
-            result = KEPT;
-            break;
-        }
-        if (unit != nullptr) {
-            // The record stays where it is; the hold is the key and the holder's tag.
-            HeldTag tag{s->slot, s->generation, unit->id};
-            MDB_val hk{sizeof seq, &seq}, hv{sizeof tag, &tag};
-            rc = mdb_put(txn, q->held, &hk, &hv, 0);
             if (rc != 0) break;
-            try {
-                unit->gets.push_back(TakenGet{queue->q, seq, kNotInRing, q});
-            } catch (const std::bad_alloc &) {
-                rc = ENOMEM;
-                break;
-            }
-        } else {
-            rc = mdb_cursor_del(c, 0);
+            continue;
         }
-        if (rc == 0) {
-            result = TAKEN;
-            changed = true;
+        if (verdict == kLeaveForLater) {
+            *result = LATER;
+        } else if (verdict == kKeepIt) {
+            *result = KEPT;
+        } else if ((rc = TakeUnderCursor(get, txn, c, q, seq)) == 0) {
+            *result = TAKEN;
+            *changed = true;
         }
         break;
     }
-    if (c != nullptr) mdb_cursor_close(c);
+    mdb_cursor_close(c);
+    return rc;
+}
+
+// Takes from one of the queue's environments in a write transaction, giving back the gets of
+// dead holders first. Messages at or after `below` (the oldest of the queue's other places) are
+// left: LATER tells the caller to look again. It runs under the ring's lock, which keeps it apart
+// from the gets that note their takes there, and skips the messages noted taken; *clearReaders
+// then tells the caller to free the reader slots of dead processes once the ring is unlocked.
+TakeResult TakeFromStore(const GetRequest &get, QueueFile *q, qm_status *err, uint64_t below, bool *clearReaders) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
+    if (rc != 0) return Failed(err, FromMdb(rc));
+    int returned = 0, settled = 0;
+    bool anyHeld = HeldNonEmpty(txn, q);
+    if (anyHeld) rc = RecoverDeadHolders(get.queue->store, txn, q, &returned, &settled);
+    TakeResult result = EMPTY;
+    bool changed = settled > 0;
+    if (rc == 0) rc = TakeFirstIn(get, txn, q, below, anyHeld, &result, &changed);
     if (rc == 0 && changed) rc = mdb_txn_commit(txn);
     else mdb_txn_abort(txn);
     if (rc != 0) {
-        if (result == TAKEN && unit != nullptr) unit->gets.pop_back();
-        *err = FromMdb(rc);
-        return FAILED;
+        if (result == TAKEN && get.unit != nullptr) get.unit->gets.pop_back();
+        return Failed(err, FromMdb(rc));
     }
-    if (returned > 0) WakeReaders(queue->q);
+    if (returned > 0) WakeReaders(get.queue->q);
     if (settled > 0) *clearReaders = true;  // a holder died: it may have died inside a read
     return result;
-}
-
-// Reads the environment's oldest untaken key and its holders of gets into the view, unless the
-// view already knows of lastTxnid; false when no snapshot could be had.
-bool RefreshView(QueueFile *q, uint64_t lastTxnid) {
-    if (lastTxnid == q->viewTxnid) return true;
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(q->env, nullptr, MDB_RDONLY, &txn) != 0) return false;
-    q->viewHead = UINT64_MAX;
-    q->viewHolders.clear();
-    MDB_cursor *c;
-    MDB_val k, v;
-    if (mdb_cursor_open(txn, q->msgs, &c) == 0) {
-        int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST);
-        while (rc == 0 && IsHeld(txn, q, &k)) rc = mdb_cursor_get(c, &k, &v, MDB_NEXT);
-        if (rc == 0) std::memcpy(&q->viewHead, k.mv_data, sizeof q->viewHead);
-        mdb_cursor_close(c);
-    }
-    if (mdb_cursor_open(txn, q->held, &c) == 0) {
-        for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-            HeldTag tag;
-            std::memcpy(&tag, v.mv_data, sizeof tag);
-            tag.unitId = 0;
-            bool known = false;
-            for (const HeldTag &t : q->viewHolders) known = known || (t.slot == tag.slot && t.generation == tag.generation);
-            if (!known) q->viewHolders.push_back(tag);
-        }
-        mdb_cursor_close(c);
-    }
-    // The snapshot's own id, not the one read before: a commit publishes its meta page
-    // before readers can begin on it, so the two can differ (see AwaitUnfinishedCommit).
-    q->viewTxnid = mdb_txn_id(txn);
-    mdb_txn_abort(txn);
-    return true;
-}
-
-// The view as of lastTxnid or later, shared by the process's threads; false when the store
-// could not be read.
-bool CopyView(QueueFile *q, uint64_t lastTxnid, uint64_t *head, uint64_t *seen, std::vector<HeldTag> *holders) {
-    std::lock_guard<std::mutex> g(q->viewLock);
-    if (!RefreshView(q, lastTxnid)) return false;
-    *head = q->viewHead;
-    *seen = q->viewTxnid;
-    *holders = q->viewHolders;
-    return true;
-}
-
-// A commit writes its meta page before it lets new snapshots see it. Between the two, which
-// lasts the meta page's flush for a group with a recoverable put, snapshots stay behind the
-// meta page; and for ever when the committer was killed there, until the next writer takes
-// over its lock and brings the readers level. Beginning a write transaction waits for the
-// first and mends the second. Without it, a get would look again and again at a view that a
-// commit it cannot see seems to have made stale. (No lock is held here: writers take the
-// ring's lock before the writer lock.)
-bool AwaitUnfinishedCommit(QueueFile *q) {
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(q->env, nullptr, 0, &txn) != 0) return false;
-    mdb_txn_abort(txn);
-    return true;
-}
-
-// The oldest key in the environment, and whether a holder of gets died (then the store must
-// be written to give them back). Read again only when the environment changed; *seen receives
-// the environment's last transaction that the look knows of.
-void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold, uint64_t *seen) {
-    std::vector<HeldTag> holders;
-    for (;;) {
-        MDB_envinfo info;
-        mdb_env_info(q->env, &info);
-        if (!CopyView(q, info.me_last_txnid, head, seen, &holders)) {
-            *head = 0;  // cannot tell: let the writing path find out
-            *seen = info.me_last_txnid;
-            return;
-        }
-        if (*seen >= info.me_last_txnid || !AwaitUnfinishedCommit(q)) break;
-    }
-    for (const HeldTag &t : holders) {
-        if (t.slot == s->slot && t.generation == s->generation) continue;
-        *othersHold = true;
-        if (!HolderAlive(s, t)) *deadHolder = true;
-    }
 }
 
 // What a get learns about the holders of gets in the ring while it looks at them.
@@ -380,87 +240,6 @@ bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) 
     return alive;
 }
 
-// A run of this many noted keys in a row is passed by one seek rather than a step for each.
-constexpr uint64_t kSeekPastRun = 4;
-
-// The environment's oldest message that no unit holds and no get noted taken, as a read of txn
-// sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
-// message may have been committed late under a key below those taken, unless this process
-// walked the same snapshot before: then it starts where that walk ended. Noted keys that follow
-// one another leave no room for another key between them, so a run of them is passed at once.
-// c is a cursor of txn on msgs.
-uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
-    const ExpressRing &ring = f->queue->ring;
-    bool anyNoted = ring.TakenCount(f->notes) != 0;
-    uint64_t snapshot = mdb_txn_id(txn);
-    bool walked = f->walkTxnid == snapshot;
-    bool anyHeld = walked ? f->walkAnyHeld : HeldNonEmpty(txn, f);
-    MDB_val k;
-    uint64_t seq = UINT64_MAX, past = f->walkHead;
-    if (walked && anyNoted && past != UINT64_MAX) ring.SkipNoted(f->notes, past, &past);
-    if (walked) k = MDB_val{sizeof past, &past};
-    int first = walked ? (past != UINT64_MAX ? mdb_cursor_get(c, &k, value, MDB_SET_RANGE) : MDB_NOTFOUND)
-                       : mdb_cursor_get(c, &k, value, MDB_FIRST);
-    for (int rc = first; rc == 0;) {
-        uint64_t key = KeyOf(k);
-        if (anyNoted && ring.SkipNoted(f->notes, key, &past)) {
-            if (past - key >= kSeekPastRun) {
-                k = MDB_val{sizeof past, &past};
-                rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
-            } else {
-                rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
-            }
-            continue;
-        }
-        if (anyHeld && IsHeld(txn, f, &k)) {
-            rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
-            continue;
-        }
-        seq = key;
-        break;
-    }
-    f->walkTxnid = snapshot;
-    f->walkHead = seq;
-    f->walkAnyHeld = anyHeld;
-    return seq;
-}
-
-// What a get read of one environment under the ring's lock: its oldest message not noted taken
-// (seq UINT64_MAX: none) in the read transaction txn, kept open for the take that may follow.
-struct UntakenHead {
-    QueueFile *f = nullptr;
-    MDB_txn *txn = nullptr;
-    uint64_t seq = UINT64_MAX;
-    MDB_val value{};
-    UntakenHead() = default;
-    UntakenHead(const UntakenHead &) = delete;
-    UntakenHead &operator=(const UntakenHead &) = delete;
-    ~UntakenHead() { End(); }
-    /// Before the ring is unlocked: the read transaction is the environment's, for the holder
-    /// of the lock.
-    void End() {
-        if (txn != nullptr) mdb_txn_reset(txn);
-        txn = nullptr;
-    }
-    int Read(QueueFile *file) {
-        End();
-        f = file;
-        MDB_txn *&kept = f->readUnderRingLock;
-        MDB_cursor *&cursor = f->cursorUnderRingLock;
-        int rc = kept != nullptr ? mdb_txn_renew(kept) : mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &kept);
-        if (rc == 0) rc = cursor != nullptr ? mdb_cursor_renew(kept, cursor) : mdb_cursor_open(kept, f->msgs, &cursor);
-        if (rc != 0) {
-            ForgetReadUnderRingLock(f);
-            return rc;
-        }
-        txn = kept;
-        seq = Next();
-        return 0;
-    }
-    /// The oldest message not noted taken, again (after a note).
-    uint64_t Next() { return FirstUntaken(txn, f->cursorUnderRingLock, f, &value); }
-};
-
 // Notes a message taken, noting the time of a table's first note for the age rule of the file.
 bool Note(QueueFile *f, uint64_t seq) {
     ExpressRing &ring = f->queue->ring;
@@ -473,25 +252,15 @@ bool Note(QueueFile *f, uint64_t seq) {
 // messages met on the way are noted too, as dropped. Needs the ring locked; head holds the read
 // of the environment made under this hold of the lock, if any. NOTES_FULL asks the caller to
 // delete a batch first.
-TakeResult TakeNoted(QueueFile *f, UntakenHead *head, qm_accept_fn accept, void *context, qm_status *err,
-                     uint64_t below) {
+TakeResult TakeNoted(const GetRequest &get, QueueFile *f, UntakenHead *head, qm_status *err, uint64_t below) {
     int rc = head->txn != nullptr ? 0 : head->Read(f);
-    if (rc != 0) {
-        *err = FromMdb(rc);
-        return FAILED;
-    }
+    if (rc != 0) return Failed(err, FromMdb(rc));
     for (; head->seq != UINT64_MAX; head->seq = head->Next()) {
-        const MDB_val &v = head->value;
-        qm_message m;
-        bool drop = !qmgr::RecordValid(v.mv_data, v.mv_size);
-        if (!drop) {
-            qmgr::ReadRecord(v.mv_data, &m);
-            drop = m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms();
-        }
-        if (!drop && head->seq >= below) return LATER;
-        if (!drop && accept != nullptr && accept(context, &m) == 0) return KEPT;
+        Verdict verdict = JudgeRecord(get, head->value, head->seq, below, qm_wall_clock_ms());
+        if (verdict == kLeaveForLater) return LATER;
+        if (verdict == kKeepIt) return KEPT;
         if (!Note(f, head->seq)) return NOTES_FULL;
-        if (!drop) return TAKEN;
+        if (verdict == kTakeIt) return TAKEN;
     }
     return EMPTY;
 }
@@ -506,14 +275,6 @@ bool NotesDue(const QueueFile *f) {
     return f->notes == kFileNotes && n != 0 && MonoNs() - ring.TakenSinceNs(f->notes) >= kTakenBatchNs;
 }
 
-// This process's view of an environment does not know the notes of takes: past a noted
-// message, its head is read again, into *read. Needs the ring locked.
-void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read) {
-    const ExpressRing &ring = f->queue->ring;
-    if (*head == UINT64_MAX || ring.TakenCount(f->notes) == 0 || !ring.IsTaken(f->notes, *head)) return;
-    *head = read->Read(f) == 0 ? read->seq : 0;  // 0: cannot tell, let the writing path find out
-}
-
 // The heads of the queue's two environments as this process last saw them.
 struct FileHeads {
     uint64_t file = UINT64_MAX, overflow = UINT64_MAX;
@@ -521,129 +282,190 @@ struct FileHeads {
     uint64_t fileSeen = 0, overflowSeen = 0;  // the last transactions the looks knew of
 };
 
-// Whether a transaction was committed to the environment since a look that knew of seen.
-bool CommittedSince(QueueFile *f, uint64_t seen) {
-    MDB_envinfo info;
-    mdb_env_info(f->env, &info);
-    return info.me_last_txnid != seen;
+// What a get saw of the queue under the ring's lock: the heads of its three places, and the reads
+// of its environments made under this hold of the lock.
+struct QueueLook {
+    FileHeads heads;
+    const RingEntry *ring = nullptr;  // the ring's oldest message, or null
+    uint64_t ringHead = UINT64_MAX;
+    UntakenHead readOfFile, readOfOverflow;
+    bool overflowDrained = false;  // nothing but noted messages are left in the overflow
+    bool deadHolder = false;       // a holder of gets in the file or the overflow died
+
+    // The reads made under the lock end before it does.
+    void EndReads() {
+        readOfFile.End();
+        readOfOverflow.End();
+    }
+    void Unlock(QueueEnv *q) {
+        EndReads();
+        q->ring.Unlock();
+    }
+    // The gets of dead holders in the environments are given back before anything is taken.
+    bool RingFirst() const { return ring != nullptr && ring->seq < std::min(heads.file, heads.overflow) && !deadHolder; }
+    bool Empty() const { return heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder; }
+    bool AnyHead() const { return ringHead != UINT64_MAX || heads.file != UINT64_MAX || heads.overflow != UINT64_MAX; }
+};
+
+enum LookResult { kLooked, kLookAgain, kLookFailed };
+
+// Looks at the heads of the queue's file and overflow, locks the ring, and looks at its head; on
+// kLooked the ring stays locked. A put into the file or the overflow that returned between the
+// looks and the lock, or a spill, may be older than the ring's head, and a dead holder in the
+// ring may have left reader slots behind: then kLookAgain, the ring unlocked. Every wait for
+// the ring's lock is the get's wait: kLookFailed, QM_TIMEOUT in *err, when it gave up.
+LookResult LockAndLook(const GetRequest &get, QueueLook *look, bool *othersHold, qm_status *err, RingLockWait wait) {
+    qm_store *s = get.queue->store;
+    QueueEnv *q = get.queue->q;
+    FileHeads &heads = look->heads;
+    LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold, &heads.fileSeen);
+    LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold, &heads.overflowSeen);
+    qm_status st = LockRing(q, wait);
+    if (st != QM_OK) {
+        *err = st;
+        return kLookFailed;
+    }
+    if (CommittedSince(q, heads.fileSeen) || CommittedSince(&q->overflow, heads.overflowSeen)) {
+        q->ring.Unlock();
+        return kLookAgain;
+    }
+    RingLook ringLook{s};
+    look->ring = q->ring.Head(RingHolderLives, RingUnitDecided, &ringLook, othersHold);
+    look->ringHead = look->ring != nullptr ? look->ring->seq : UINT64_MAX;
+    if (ringLook.deadHolder) {  // after the ring, which must not wait on the reader table
+        q->ring.Unlock();
+        ClearStaleReaders(q, MonoNs());
+        return kLookAgain;
+    }
+    PassNotedHead(q, &heads.file, &look->readOfFile);
+    PassNotedHead(&q->overflow, &heads.overflow, &look->readOfOverflow);
+    look->overflowDrained = heads.overflow == UINT64_MAX && q->ring.TakenCount(kOverflowNotes) != 0;
+    look->deadHolder = heads.deadInFile || heads.deadInOverflow;
+    return kLooked;
+}
+
+// Takes the ring's entry e for the get. A unit's get stays where it is, marked with its holder:
+// the unit's end settles it, and if the holder dies first the next get finds it back in line.
+// Needs the ring locked.
+TakeResult TakeRingEntry(const GetRequest &get, const RingEntry *e, uint32_t bodyLength, qm_status *err) {
+    QueueEnv *q = get.queue->q;
+    if (get.unit == nullptr) {
+        q->ring.Take(e, bodyLength);
+        return TAKEN;
+    }
+    try {
+        get.unit->gets.reserve(get.unit->gets.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return Failed(err, QM_NO_MEMORY);
+    }
+    qm_store *s = get.queue->store;
+    uint64_t seq = e->seq;
+    uint64_t position = q->ring.Hold(e, s->slot, s->generation, get.unit->id);
+    get.unit->gets.push_back(TakenGet{q, seq, position});
+    return TAKEN;
+}
+
+// The ring's head is the queue's oldest message: takes it, and unlocks the ring. An expired one
+// goes, and LATER asks the caller to look again.
+TakeResult TakeFromRing(const GetRequest &get, QueueLook *look, qm_status *err, RingLockWait wait) {
+    QueueEnv *q = get.queue->q;
+    const RingEntry *e = look->ring;
+    qm_message m;
+    ReadRecord(reinterpret_cast<const char *>(e + 1), &m);
+    Verdict verdict = Judge(get, m, e->seq, UINT64_MAX, qm_wall_clock_ms());
+    if (verdict == kDropIt) q->ring.Take(e, m.bodyLength);
+    TakeResult r = verdict == kDropIt   ? LATER
+                   : verdict == kKeepIt ? KEPT
+                                        : TakeRingEntry(get, e, m.bodyLength, err);
+    look->Unlock(q);
+    if (r == TAKEN && look->overflowDrained) DeleteTaken(&q->overflow, wait);
+    return r;
+}
+
+// The queue holds nothing to take: unlocks the ring, and deletes the notes of taken messages
+// from the file unless the get may wait and they are not yet due: then *notesPending bounds its
+// sleep, so that they are deleted once due, also when no other message comes. The overflow's
+// notes go once nothing but noted messages are left there: every later get would walk past them.
+TakeResult FindEmpty(QueueEnv *q, QueueLook *look, bool mayWait, bool *notesPending, RingLockWait wait) {
+    bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q);
+    look->Unlock(q);
+    if (look->overflowDrained) DeleteTaken(&q->overflow, wait);
+    if (notes && due) DeleteTaken(q, wait);
+    *notesPending = notes && !due;
+    return EMPTY;
+}
+
+// A take outside a unit from f, with no dead holder's gets there to give back: noted in the ring.
+// Unlocks the ring, then deletes the batches of notes that are due.
+TakeResult TakeNotedThenUnlock(const GetRequest &get, QueueLook *look, QueueFile *f, UntakenHead *read, qm_status *err,
+                               uint64_t below, RingLockWait wait) {
+    QueueEnv *q = get.queue->q;
+    TakeResult r = TakeNoted(get, f, read, err, below);
+    bool due = r == TAKEN && NotesDue(f);
+    look->Unlock(q);
+    if (look->overflowDrained) DeleteTaken(&q->overflow, wait);
+    if (r == NOTES_FULL || due) DeleteTaken(f, wait);
+    return r;
+}
+
+// A take that writes f (a unit's, or one that gives back the gets of dead holders). Unlocks the
+// ring.
+TakeResult TakeWrittenThenUnlock(const GetRequest &get, QueueLook *look, QueueFile *f, qm_status *err, uint64_t below,
+                                 bool *clearReaders) {
+    look->EndReads();
+    TakeResult r = TakeFromStore(get, f, err, below, clearReaders);
+    get.queue->q->ring.Unlock();
+    return r;
+}
+
+// On a full disk the store's reserve gives a take that failed room for its few pages (then, in
+// the overflow, the pages that earlier takes freed), and it is written again.
+TakeResult RetryWithRoom(const GetRequest &get, QueueFile *f, TakeResult r, qm_status *err, uint64_t below,
+                         bool *clearReaders, RingLockWait wait) {
+    qm_store *s = get.queue->store;
+    QueueEnv *q = get.queue->q;
+    for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && MakeRoomIn(s, f); ++tries) {
+        if (LockRing(q, wait) != QM_OK) break;
+        r = TakeFromStore(get, f, err, below, clearReaders);
+        q->ring.Unlock();
+    }
+    return r;
+}
+
+// Takes the queue's oldest message from its file or its overflow, whichever holds it or has the
+// gets of dead holders to give back, and unlocks the ring. LATER asks the caller to look again:
+// another place had the head after all, or a full table of notes was deleted first.
+TakeResult TakeFromEnvironment(const GetRequest &get, QueueLook *look, qm_status *err, RingLockWait wait) {
+    QueueEnv *q = get.queue->q;
+    const FileHeads &heads = look->heads;
+    bool fromOverflow = heads.deadInOverflow || (!heads.deadInFile && heads.overflow < heads.file);
+    QueueFile *f = fromOverflow ? &q->overflow : static_cast<QueueFile *>(q);
+    uint64_t below = std::min(look->ringHead, fromOverflow ? heads.file : heads.overflow);
+    bool deadHolderThere = fromOverflow ? heads.deadInOverflow : heads.deadInFile;
+    UntakenHead *read = fromOverflow ? &look->readOfOverflow : &look->readOfFile;
+    bool clearReaders = false;
+    TakeResult r = get.unit == nullptr && !deadHolderThere
+                       ? TakeNotedThenUnlock(get, look, f, read, err, below, wait)
+                       : TakeWrittenThenUnlock(get, look, f, err, below, &clearReaders);
+    r = RetryWithRoom(get, f, r, err, below, &clearReaders, wait);
+    if (clearReaders) ClearStaleReaders(f, MonoNs());
+    return r == NOTES_FULL || (r == EMPTY && look->AnyHead()) ? LATER : r;
 }
 
 // Takes the queue's oldest message, from the ring, the file or the overflow, whichever has it.
-// A get that finds the queue empty deletes the notes of taken messages from the file, unless
-// it may wait and they are not yet due: then *notesPending bounds its sleep, so that they are
-// deleted once due, also when no other message comes. The overflow's notes go once a get
-// finds nothing but noted messages there: every later get would walk past them. Every wait for
-// the ring's lock is the get's wait: QM_TIMEOUT in *err when it gave up.
-TakeResult TryTake(qm_queue *queue, qm_unit *unit, qm_accept_fn accept, void *context, qm_status *err,
-                   bool *othersHold, bool mayWait, bool *notesPending, RingLockWait wait) {
-    qm_store *s = queue->store;
-    QueueEnv *q = queue->q;
+// A get that finds the queue empty deletes the notes of taken messages that are due (see
+// FindEmpty); *notesPending then bounds the sleep of a get that may wait.
+TakeResult TryTake(const GetRequest &get, qm_status *err, bool *othersHold, bool mayWait, bool *notesPending,
+                   RingLockWait wait) {
     for (;;) {
-        FileHeads heads;
-        LookAtStore(s, q, &heads.file, &heads.deadInFile, othersHold, &heads.fileSeen);
-        LookAtStore(s, &q->overflow, &heads.overflow, &heads.deadInOverflow, othersHold, &heads.overflowSeen);
-        qm_status st = LockRing(q, wait);
-        if (st != QM_OK) {
-            *err = st;
-            return FAILED;
-        }
-        // A put into the file or the overflow that returned between the looks and the lock, or
-        // a spill, may be older than the ring's head: then the looks are made again.
-        if (CommittedSince(q, heads.fileSeen) || CommittedSince(&q->overflow, heads.overflowSeen)) {
-            q->ring.Unlock();
-            continue;
-        }
-        RingLook look{s};
-        const qmgr::RingEntry *e = q->ring.Head(RingHolderLives, RingUnitDecided, &look, othersHold);
-        uint64_t ringHead = e != nullptr ? e->seq : UINT64_MAX;
-        if (look.deadHolder) {  // after the ring, which must not wait on the reader table
-            q->ring.Unlock();
-            ClearStaleReaders(q, MonoNs());
-            continue;
-        }
-        UntakenHead readOfFile, readOfOverflow;
-        auto endReads = [&] {  // the reads made under the lock end before it does
-            readOfFile.End();
-            readOfOverflow.End();
-        };
-        auto unlockRing = [&] {
-            endReads();
-            q->ring.Unlock();
-        };
-        PassNotedHead(q, &heads.file, &readOfFile);
-        PassNotedHead(&q->overflow, &heads.overflow, &readOfOverflow);
-        bool overflowDrained = heads.overflow == UINT64_MAX && q->ring.TakenCount(kOverflowNotes) != 0;
-        bool deadHolder = heads.deadInFile || heads.deadInOverflow;
-        if (e != nullptr && e->seq < std::min(heads.file, heads.overflow) && !deadHolder) {
-            const char *record = reinterpret_cast<const char *>(e + 1);
-            qm_message m;
-            qmgr::ReadRecord(record, &m);
-            if (m.expiresAtMs != 0 && m.expiresAtMs <= qm_wall_clock_ms()) {
-                q->ring.Take(e, m.bodyLength);
-                unlockRing();
-                continue;
-            }
-            if (accept != nullptr && accept(context, &m) == 0) {
-                unlockRing();
-                return KEPT;
-            }
-            if (unit != nullptr) {
-                // The get stays where it is, marked with its holder: the unit's end settles it,
-                // and if the holder dies first the next get finds it back in line.
-                try {
-                    unit->gets.reserve(unit->gets.size() + 1);
-                } catch (const std::bad_alloc &) {
-                    unlockRing();
-                    *err = QM_NO_MEMORY;
-                    return FAILED;
-                }
-                uint64_t seq = e->seq;
-                uint64_t position = q->ring.Hold(e, s->slot, s->generation, unit->id);
-                unit->gets.push_back(TakenGet{q, seq, position});
-            } else {
-                q->ring.Take(e, m.bodyLength);
-            }
-            unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow, wait);
-            return TAKEN;
-        }
-        if (heads.file == UINT64_MAX && heads.overflow == UINT64_MAX && !deadHolder) {
-            bool notes = q->ring.TakenCount(kFileNotes) != 0, due = !mayWait || NotesDue(q);
-            unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow, wait);
-            if (notes && due) DeleteTaken(q, wait);
-            *notesPending = notes && !due;
-            return EMPTY;
-        }
-        bool fromOverflow = heads.deadInOverflow || (!heads.deadInFile && heads.overflow < heads.file);
-        QueueFile *f = fromOverflow ? &q->overflow : static_cast<QueueFile *>(q);
-        uint64_t below = std::min(ringHead, fromOverflow ? heads.file : heads.overflow);
-        TakeResult r;
-        bool clearReaders = false;
-        if (unit == nullptr && !(fromOverflow ? heads.deadInOverflow : heads.deadInFile)) {
-            r = TakeNoted(f, fromOverflow ? &readOfOverflow : &readOfFile, accept, context, err, below);
-            bool due = r == TAKEN && NotesDue(f);
-            unlockRing();
-            if (overflowDrained) DeleteTaken(&q->overflow, wait);
-            if (r == NOTES_FULL || due) DeleteTaken(f, wait);
-            if (r == NOTES_FULL) continue;
-        } else {
-            endReads();
-            r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
-            q->ring.Unlock();
-        }
-        // On a full disk the store's reserve gives the take room for its few pages (then, in the
-        // overflow, the pages that earlier takes freed).
-        for (int tries = 0; r == FAILED && tries < 3 && *err == QM_IO_ERROR && OutOfRoom(s) && MakeRoomIn(s, f); ++tries) {
-            if (LockRing(q, wait) != QM_OK) break;
-            r = TakeFromStore(queue, f, unit, accept, context, err, below, &clearReaders);
-            q->ring.Unlock();
-        }
-        if (clearReaders) ClearStaleReaders(f, MonoNs());
-        if (r == LATER) continue;
-        if (r == EMPTY && (ringHead != UINT64_MAX || heads.file != UINT64_MAX || heads.overflow != UINT64_MAX))
-            continue;  // another place has the head after all
-        return r;
+        QueueLook look;
+        LookResult seen = LockAndLook(get, &look, othersHold, err, wait);
+        if (seen == kLookFailed) return FAILED;
+        if (seen == kLookAgain) continue;
+        TakeResult r = look.RingFirst() ? TakeFromRing(get, &look, err, wait)
+                       : look.Empty()   ? FindEmpty(get.queue->q, &look, mayWait, notesPending, wait)
+                                        : TakeFromEnvironment(get, &look, err, wait);
+        if (r != LATER) return r;
     }
 }
 
@@ -672,7 +494,7 @@ qm_status qm_get(qm_queue *queue, qm_unit *unit, uint32_t timeoutMs, qm_accept_f
         }
         qm_status err = QM_OK;
         bool othersHold = false, notesPending = false;
-        TakeResult r = TryTake(queue, unit, accept, context, &err, &othersHold, timeoutMs != 0, &notesPending, wait);
+        TakeResult r = TryTake(GetRequest{queue, unit, accept, context}, &err, &othersHold, timeoutMs != 0, &notesPending, wait);
         if (r == EMPTY && timeoutMs == 0) {
             result = QM_TIMEOUT;
             break;
@@ -709,64 +531,10 @@ void qm_cancel_waits(qm_queue *queue) {
 
 namespace qmgr {
 
-void CountHeld(qm_store *s, QueueFile *q, MDB_txn *txn, qm_queue_info *info, uint64_t nowMs) {
-    MDB_cursor *c;
-    if (mdb_cursor_open(txn, q->held, &c) != 0) return;
-    DecisionCache decisions{s};
-    MDB_val k, v;
-    for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-        if (v.mv_size < sizeof(HeldTag)) continue;
-        HeldTag tag;
-        std::memcpy(&tag, v.mv_data, sizeof tag);
-        const char *record = static_cast<const char *>(v.mv_data) + sizeof tag;
-        size_t size = v.mv_size - sizeof tag;
-        MDB_val inMsgs;
-        if (size == 0) {  // a tag alone: the record stayed in msgs
-            if (mdb_get(txn, q->msgs, &k, &inMsgs) != 0) continue;
-            record = static_cast<const char *>(inMsgs.mv_data);
-            size = inMsgs.mv_size;
-        }
-        if (HolderAlive(s, tag)) {
-            if ((tag.unitId & kPendingPut) == 0) ++info->inFlight;  // a pending put is nobody's yet
-            continue;
-        }
-        if (!BecomesMessage(tag, decisions.Committed(tag)) || !qmgr::RecordValid(record, size)) continue;
-        uint64_t expires = qmgr::RecordExpiry(record);
-        if (expires != 0 && expires <= nowMs) continue;
-        ++info->depth;
-        info->bytes += qmgr::RecordBodyLength(record);
-    }
-    mdb_cursor_close(c);
-}
-
 void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
     RingLook look{s};
     bool othersHold = false;
     q->ring.Head(RingHolderLives, RingUnitDecided, &look, &othersHold);
-}
-
-bool AnyDeadHolder(qm_store *s, QueueFile *f) {
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &txn) != 0) return true;  // the write will tell
-    MDB_cursor *c = nullptr;
-    bool dead = false;
-    if (mdb_cursor_open(txn, f->held, &c) == 0) {
-        MDB_val k, v;
-        for (int r = mdb_cursor_get(c, &k, &v, MDB_FIRST); r == 0 && !dead; r = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
-            HeldTag tag;
-            if (v.mv_size < sizeof tag) continue;
-            std::memcpy(&tag, v.mv_data, sizeof tag);
-            dead = !HolderAlive(s, tag);
-        }
-        mdb_cursor_close(c);
-    }
-    mdb_txn_abort(txn);
-    return dead;
-}
-
-int SettleDeadHoldersIn(MDB_txn *txn, qm_store *s, QueueFile *f, int *returned) {
-    int settled = 0;
-    return HeldNonEmpty(txn, f) ? RecoverDeadHolders(s, txn, f, returned, &settled) : 0;
 }
 
 }  // namespace qmgr

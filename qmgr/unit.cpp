@@ -2,6 +2,7 @@
 // and gets take effect, or none of them.
 #include "qmgr/unit.h"
 
+#include "qmgr/held.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"

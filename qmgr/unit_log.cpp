@@ -2,6 +2,7 @@
 // their units is left to decide by them.
 #include "qmgr/unit_log.h"
 
+#include "qmgr/held.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"
 #include "qmgr/store_layout.h"
