@@ -106,22 +106,32 @@ struct GetRequest {
 
 enum Verdict { kTakeIt, kDropIt, kLeaveForLater, kKeepIt };
 
+// The wall clock that expiry is judged by: read once for a walk of an environment (fixedMs), or
+// else only when a message that expires is met, so that most gets never read it.
+struct ExpiryClock {
+    uint64_t fixedMs = 0;
+    bool Expired(uint64_t expiresAtMs) const {
+        if (expiresAtMs == 0) return false;  // never expires: no clock to read
+        return qmgr::Expired(expiresAtMs, fixedMs != 0 ? fixedMs : qm_wall_clock_ms());
+    }
+};
+
 // The rule a get applies to every message it meets, in the ring or in an environment: an expired
 // one is dropped; one at or past below (the oldest of the queue's other places) is left, for a
 // look at them first; one the caller's filter refuses is kept; any other is taken.
-Verdict Judge(const GetRequest &get, const qm_message &m, uint64_t seq, uint64_t below, uint64_t nowMs) {
-    if (Expired(m.expiresAtMs, nowMs)) return kDropIt;
+Verdict Judge(const GetRequest &get, const qm_message &m, uint64_t seq, uint64_t below, ExpiryClock clock) {
+    if (clock.Expired(m.expiresAtMs)) return kDropIt;
     if (seq >= below) return kLeaveForLater;
     if (get.accept != nullptr && get.accept(get.context, &m) == 0) return kKeepIt;
     return kTakeIt;
 }
 
 // The same for a record read from an environment: a damaged one is dropped too, never handed out.
-Verdict JudgeRecord(const GetRequest &get, const MDB_val &v, uint64_t seq, uint64_t below, uint64_t nowMs) {
+Verdict JudgeRecord(const GetRequest &get, const MDB_val &v, uint64_t seq, uint64_t below, ExpiryClock clock) {
     if (!RecordValid(v.mv_data, v.mv_size)) return kDropIt;
     qm_message m;
     ReadRecord(v.mv_data, &m);
-    return Judge(get, m, seq, below, nowMs);
+    return Judge(get, m, seq, below, clock);
 }
 
 enum TakeResult { TAKEN, KEPT, EMPTY, LATER, FAILED, NOTES_FULL };
@@ -159,7 +169,7 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
     MDB_cursor *c = nullptr;
     int rc = mdb_cursor_open(txn, q->msgs, &c);
     if (rc != 0) return rc;
-    uint64_t now = qm_wall_clock_ms();
+    ExpiryClock clock{qm_wall_clock_ms()};
     MDB_val k, v;
     // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
     for (int got = mdb_cursor_get(c, &k, &v, MDB_FIRST);; got = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
@@ -170,7 +180,7 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
         uint64_t seq = KeyOf(k);
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
         if (anyNoted && ring.IsTaken(q->notes, seq)) continue;
-        Verdict verdict = JudgeRecord(get, v, seq, below, now);
+        Verdict verdict = JudgeRecord(get, v, seq, below, clock);
         if (verdict == kDropIt) {
             *changed = true;
             rc = mdb_cursor_del(c, 0);
@@ -256,7 +266,7 @@ TakeResult TakeNoted(const GetRequest &get, QueueFile *f, UntakenHead *head, qm_
     int rc = head->txn != nullptr ? 0 : head->Read(f);
     if (rc != 0) return Failed(err, FromMdb(rc));
     for (; head->seq != UINT64_MAX; head->seq = head->Next()) {
-        Verdict verdict = JudgeRecord(get, head->value, head->seq, below, qm_wall_clock_ms());
+        Verdict verdict = JudgeRecord(get, head->value, head->seq, below, ExpiryClock{});
         if (verdict == kLeaveForLater) return LATER;
         if (verdict == kKeepIt) return KEPT;
         if (!Note(f, head->seq)) return NOTES_FULL;
@@ -372,7 +382,7 @@ TakeResult TakeFromRing(const GetRequest &get, QueueLook *look, qm_status *err, 
     const RingEntry *e = look->ring;
     qm_message m;
     ReadRecord(reinterpret_cast<const char *>(e + 1), &m);
-    Verdict verdict = Judge(get, m, e->seq, UINT64_MAX, qm_wall_clock_ms());
+    Verdict verdict = Judge(get, m, e->seq, UINT64_MAX, ExpiryClock{});
     if (verdict == kDropIt) q->ring.Take(e, m.bodyLength);
     TakeResult r = verdict == kDropIt   ? LATER
                    : verdict == kKeepIt ? KEPT
