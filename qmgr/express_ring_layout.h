@@ -12,6 +12,8 @@
 
 namespace qmgr {
 
+// The header fills the ring file's first page; the entries follow it, each on 16 bytes, so that
+// an entry's length and kind are whole aligned words.
 constexpr size_t kHeaderSize = 4096;
 constexpr size_t kAlign = 16;
 

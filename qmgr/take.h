@@ -6,6 +6,7 @@
 
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"
+#include "qmgr/store_layout.h"
 
 namespace qmgr {
 
