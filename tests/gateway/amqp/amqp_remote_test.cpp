@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/amqp/rabbit_environment.h"
+#include "tests/gateway/amqp/rabbit_environment.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/report.h"

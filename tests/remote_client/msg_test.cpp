@@ -9,7 +9,7 @@
 
 #include "remote_client/msg.h"
 #include "remote_client/proptab.h"
-#include "tests/remote_protocol/report_capture.h"
+#include "tests/remote_client/report_capture.h"
 
 using rvtest::Reports;
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "drivers/native/native_driver.h"
-#include "tests/native/child_run.h"
-#include "tests/native/fake_runtime.h"
+#include "tests/drivers/native/child_run.h"
+#include "tests/drivers/native/fake_runtime.h"
 
 namespace {
 
