@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/gateway_process.h"
 #include "tests/support/process.h"
 
 namespace figures {
@@ -30,34 +29,6 @@ const Program kNative = {"WendmarkNative", "WM\\q", "WM\\ss", "WM\\rs"};
 const Program kMqi = {"WendmarkMqi", "QM\\WM\\q", "WM\\ss", "WM\\rs"};
 const Program kRemote = {"WendmarkRemote", "WM\\q", "WM\\ss", "WM\\rs"};
 
-/// The gateway, started the simple way: port 0, and the port read from its "listening on" line.
-class Gateway {
-public:
-    explicit Gateway(const Env &env) {
-        process_.reset(new testsupport::Process(
-            {BinPath("wendmark-gateway"), "--accounts", WENDMARK_SOURCE_DIR "/gateway/accounts.example", "--listen",
-             "127.0.0.1:0"},
-            env));
-        const std::string key = "listening on 127.0.0.1:";
-        for (int i = 0; i < 500 && port_ == 0; ++i) {
-            std::string err = process_->ErrorSoFar();
-            size_t at = err.find(key);
-            if (at != std::string::npos) port_ = std::atoi(err.c_str() + at + key.size());
-            if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~Gateway() {
-        process_->Signal(SIGTERM);
-        process_->Wait(10);
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return process_->pid(); }
-
-private:
-    std::unique_ptr<testsupport::Process> process_;
-    int port_ = 0;
-};
-
 /// A store of its own with the three queues, and a gateway over it for WendmarkRemote.
 class FiguresTest : public ::testing::Test {
 protected:
@@ -72,7 +43,8 @@ protected:
     }
 
     void StartGateway() {
-        gateway_.reset(new Gateway(env_));
+        gateway_.reset(new testsupport::GatewayProcess(
+            {"--accounts", WENDMARK_SOURCE_DIR "/gateway/accounts.example"}, env_));
         ASSERT_NE(gateway_->port(), 0) << "the gateway did not start";
         env_["RV_DEFAULT_GW"] = "127.0.0.1";
         env_["RV_DEFAULT_PORT"] = std::to_string(gateway_->port());
@@ -105,7 +77,7 @@ protected:
 
     testsupport::TempDir dir_;
     Env env_;
-    std::unique_ptr<Gateway> gateway_;
+    std::unique_ptr<testsupport::GatewayProcess> gateway_;
 };
 
 inline std::string Both(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }

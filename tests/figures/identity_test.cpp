@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/figures/figures_fixture.h"
+#include "tests/support/program_pair.h"
 
 namespace figures {
 namespace {
@@ -54,11 +55,8 @@ protected:
         std::vector<std::string> receiver = SyncedCommand(p, {"-r", "1500", "100", "-t", "2", "-p", "-c"}, "-zs");
         std::vector<std::string> sender = SyncedCommand(p, {"-se", "1000", "100", "-t", "3", "-p"}, "-zs");
         if (twin != nullptr) receiver[0] = sender[0] = BinPath(twin);
-        testsupport::Process r(receiver, With(extra));
-        Pair pair;
-        pair.sender = testsupport::Process(sender, With(extra)).Wait(60);
-        pair.receiver = r.Wait(60);
-        return pair;
+        testsupport::PairResult run = testsupport::RunReceiverThenSender(receiver, sender, With(extra), 60);
+        return {run.sent, run.received};
     }
 
     void ExpectSame(const ProcessResult &plain, const ProcessResult &now, bool notesOff, const std::string &what) {

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "qmgr/qmgr.h"
+#include "tests/support/bench_store.h"
 #include "tests/support/process.h"
+#include "tests/support/program_pair.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ void PrintTo(const PairCase &c, std::ostream *os) { *os << c.label; }
 
 class CrossPairs : public ::testing::TestWithParam<PairCase> {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qm_store_open(dir_.path().c_str(), &store_), QM_OK);
-        for (const char *name : {"WM\\bench", "WM\\ssync", "WM\\rsync"}) ASSERT_EQ(qm_create(store_, name), QM_OK);
-    }
-    void TearDown() override { qm_store_close(store_); }
+    void SetUp() override { store_.Open(); }
 
     std::vector<std::string> Command(const Product &p, std::vector<std::string> args, const char *syncSwitch) {
         args.insert(args.begin(), BinPath(p.program));
@@ -48,25 +45,18 @@ protected:
         return args;
     }
 
-    uint64_t Depth(const char *name) {
-        qm_queue_info info{};
-        EXPECT_EQ(qm_info(store_, name, &info), QM_OK);
-        return info.depth + info.inFlight;
-    }
+    uint64_t Depth(const char *name) { return store_.Depth(name); }
 
-    testsupport::TempDir dir_;
-    qm_store *store_ = nullptr;
+    testsupport::BenchStore store_;
 };
 
 std::string Output(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
 TEST_P(CrossPairs, AgreeOnTheTotalAndEmptyTheQueues) {
     const PairCase &c = GetParam();
-    const std::map<std::string, std::string> env = {{"WENDMARK_QM_DIR", dir_.path()}};
-    testsupport::Process receiver(Command(c.receiver, {"-r", "100", "128", "-t", "2"}, c.syncSwitch), env);
-    testsupport::Process sender(Command(c.sender, {"-sr", "50", "128", "-t", "4"}, c.syncSwitch), env);
-    ProcessResult sent = sender.Wait(40);
-    ProcessResult received = receiver.Wait(40);
+    auto [sent, received] = testsupport::RunReceiverThenSender(
+        Command(c.receiver, {"-r", "100", "128", "-t", "2"}, c.syncSwitch),
+        Command(c.sender, {"-sr", "50", "128", "-t", "4"}, c.syncSwitch), store_.Env(), 40);
 
     ASSERT_EQ(sent.exitCode, 0) << Output(sent);
     ASSERT_EQ(received.exitCode, 0) << Output(received);

@@ -9,6 +9,7 @@
 
 #include "platform/mqi/mqi.h"
 #include "platform/msmq/msmq.h"
+#include "tests/support/hex_digits.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ std::wstring Wide(const char *text) {
     return std::wstring(narrow.begin(), narrow.end());
 }
 
-std::string Hex(const uint8_t *p, size_t n) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", p[i]);
-        out += two;
-    }
-    return out;
-}
+using testsupport::Hex;
 
 void Say(const std::string &line) {
     printf("%s\n", line.c_str());

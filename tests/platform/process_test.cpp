@@ -7,6 +7,7 @@
 
 #include "tests/platform/store_env.h"
 #include "tests/qmgr/qm_waiters.h"
+#include "tests/support/hex_digits.h"
 
 namespace platformtest {
 namespace {
@@ -22,15 +23,7 @@ bool WaitForOutput(testsupport::Process &process, const std::string &text, doubl
     return false;
 }
 
-std::string Hex(const uint8_t *p, size_t n) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", p[i]);
-        out += two;
-    }
-    return out;
-}
+using testsupport::Hex;
 
 HRESULT Send(QUEUEHANDLE queue, const char *text, uint8_t *id) {
     Props p;

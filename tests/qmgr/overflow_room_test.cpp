@@ -3,9 +3,7 @@
 // The next puts (recoverable ones into the queue's file among them) find room then; the overflow
 // still carries every message whole afterwards, also while other processes use it, and a reader's
 // snapshot keeps its pages.
-#include <signal.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "qmgr/qmgr.h"
 #include "tests/qmgr/qm_fixture.h"
 #include "tests/qmgr/small_file_system.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -52,31 +51,7 @@ qm_status Put(qm_queue *q, uint32_t n, uint32_t size, uint8_t recoverable) {
     return qm_put(q, nullptr, &m);
 }
 
-// A process of the test that runs body; its status is body's. One not waited for is killed.
-class Child {
-public:
-    template <typename Body>
-    explicit Child(Body body) {
-        pid_ = fork();
-        if (pid_ == 0) _exit(body());
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
-    }
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+using Child = testsupport::ForkedChild;
 
 // In a child: opens the store in dir and kQueue, and runs body on them.
 template <typename Body>

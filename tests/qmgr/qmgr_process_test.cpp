@@ -21,38 +21,35 @@
 #include "qmgr/queue_env.h"
 #include "qmgr/store_parts.h"
 #include "tests/qmgr/qm_fixture.h"
+#include "tests/support/forked_child.h"
 
 using namespace qmtest;
 
 namespace {
 
-// A forked child: opens the store anew (handles do not cross fork), runs body, reports
-// progress through a pipe and ends with _exit so no gtest state runs twice.
+// A forked child: opens the store anew (handles do not cross fork), runs body, and reports
+// progress through a pipe.
 class Child {
 public:
     template <typename Body>
     Child(const std::string &dir, Body body) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
+        process_ = std::make_unique<testsupport::ForkedChild>([&] {
             close(fds[0]);
             qm_store *s = nullptr;
             qm_queue *q = nullptr;
-            if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) _exit(3);
+            if (qm_store_open(dir.c_str(), &s) != QM_OK || qm_open(s, "host\\q", &q) != QM_OK) return 3;
             int rc = body(s, q, fds[1]);
             qm_close(q);
             qm_store_close(s);
-            _exit(rc);
-        }
+            return rc;
+        });
         close(fds[1]);
         progress_ = fds[0];
     }
     ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            Wait();
-        }
+        process_.reset();
         if (progress_ >= 0) close(progress_);
     }
     /// Reads one progress number the child wrote; -1 when the child closed the pipe (or wrote
@@ -69,19 +66,13 @@ public:
         }
         return n;
     }
-    void Kill() { kill(pid_, SIGKILL); }
-    pid_t Pid() const { return pid_; }
-    int Wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    void Kill() { process_->Kill(); }
+    pid_t Pid() const { return process_->Pid(); }
+    int Wait() { return process_->Wait(); }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::ForkedChild> process_;
     int progress_ = -1;
-    bool reaped_ = false;
 };
 
 void Report(int fd, uint32_t n) {

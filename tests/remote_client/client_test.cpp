@@ -8,6 +8,7 @@
 
 #include "tests/remote_client/client_fixture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/prop_variants.h"
 
 namespace rctest {
 namespace {
@@ -27,25 +28,9 @@ const Bytes kCloseQueue5 = {
 
 ClientCtx *ConnectDefault(int port) { return CMQConnect(kLocal, port, "ORBE", "CMQ_OPER", "", nullptr); }
 
-MQPROPVARIANT Value(VARTYPE vt) {
-    MQPROPVARIANT v;
-    std::memset(&v, 0, sizeof v);
-    v.vt = vt;
-    return v;
-}
-
-MQPROPVARIANT Block(uint8_t *bytes, ULONG count) {
-    MQPROPVARIANT v = Value(VT_VECTOR | VT_UI1);
-    v.caub.cElems = count;
-    v.caub.pElems = bytes;
-    return v;
-}
-
-MQPROPVARIANT Number(ULONG n) {
-    MQPROPVARIANT v = Value(VT_UI4);
-    v.ulVal = n;
-    return v;
-}
+using testsupport::Block;
+using testsupport::Number;
+using testsupport::Value;
 
 MQPROPVARIANT Byte(uint8_t n) {
     MQPROPVARIANT v = Value(VT_UI1);

@@ -6,6 +6,7 @@
 
 #include "remote_client/msgcheck.h"
 #include "remote_client/proptab.h"
+#include "tests/support/prop_variants.h"
 
 namespace {
 
@@ -13,29 +14,13 @@ constexpr VARTYPE kBytes = VT_VECTOR | VT_UI1;
 constexpr VARTYPE kLongs = VT_VECTOR | VT_UI4;
 constexpr MqStatus kUntouched = 0x7777;  // a status entry value the check must not leave by accident
 
-MQPROPVARIANT Value(VARTYPE vt) {
-    MQPROPVARIANT v;
-    std::memset(&v, 0, sizeof v);
-    v.vt = vt;
-    return v;
-}
+using testsupport::Block;
+using testsupport::Number;
+using testsupport::Value;
 
 MQPROPVARIANT Text(char *text) {
     MQPROPVARIANT v = Value(VT_LPWSTR);
     v.pszVal = text;
-    return v;
-}
-
-MQPROPVARIANT Block(uint8_t *bytes, ULONG count) {
-    MQPROPVARIANT v = Value(kBytes);
-    v.caub.cElems = count;
-    v.caub.pElems = bytes;
-    return v;
-}
-
-MQPROPVARIANT Number(ULONG n) {
-    MQPROPVARIANT v = Value(VT_UI4);
-    v.ulVal = n;
     return v;
 }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "drivers/remote/remote_driver.h"
-#include "tests/remote_driver/fake_client.h"
+#include "tests/drivers/remote/fake_client.h"
 
 namespace {
 

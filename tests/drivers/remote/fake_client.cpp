@@ -1,5 +1,5 @@
 // The scripted stand-in for the Remote queue client (see fake_client.h).
-#include "tests/remote_driver/fake_client.h"
+#include "tests/drivers/remote/fake_client.h"
 
 #include <cstring>
 

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "drivers/native/native_driver.h"
-#include "tests/native/child_run.h"
-#include "tests/native/fake_runtime.h"
+#include "tests/drivers/native/child_run.h"
+#include "tests/drivers/native/fake_runtime.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
@@ -387,14 +388,6 @@ TEST_F(NativeDriverTest, CoordinatorFailureEndsInit) {
     EXPECT_EQ(r.out, "DtcGetTransactionManager failed, 2147799067l(0x8004d01b)\n");
     EXPECT_EQ(r.exitCode, 255);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WENDMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WENDMARK_SANITIZED 1
-#endif
-#endif
 
 // A real allocation failure: the child's address space is capped below the body's size.
 TEST_F(NativeDriverTest, BodyThatCannotBeAllocatedEndsTheRun) {

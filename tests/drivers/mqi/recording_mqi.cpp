@@ -1,5 +1,5 @@
 // The recording stand-in for the MQI calls (see recording_mqi.h).
-#include "tests/mqi_driver/recording_mqi.h"
+#include "tests/drivers/mqi/recording_mqi.h"
 
 #include <algorithm>
 #include <cstdio>

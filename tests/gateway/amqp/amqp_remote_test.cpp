@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/amqp/rabbit_environment.h"
+#include "tests/gateway/amqp/rabbit_environment.h"
 #include "tests/gateway/gateway_fixture.h"
+#include "tests/support/bench_queues.h"
 #include "tests/support/process.h"
+#include "tests/support/program_pair.h"
 #include "tests/support/report.h"
 
 namespace {
@@ -19,9 +21,9 @@ namespace {
 using testsupport::BinPath;
 using testsupport::ProcessResult;
 
-const char kBench[] = "WM\\bench";
-const char kSendSync[] = "WM\\ssync";
-const char kReceiveSync[] = "WM\\rsync";
+using testsupport::kBench;
+using testsupport::kReceiveSync;
+using testsupport::kSendSync;
 
 using testsupport::Both;
 using testsupport::Total;
@@ -45,11 +47,9 @@ protected:
     // Starts the receiver, then the sender, and waits for both.
     std::pair<ProcessResult, ProcessResult> RunPair(const std::vector<std::string> &sender,
                                                     const std::vector<std::string> &receiver) {
-        testsupport::Process r(Remote(receiver), gateway_->ClientEnv());
-        testsupport::Process s(Remote(sender), gateway_->ClientEnv());
-        ProcessResult sent = s.Wait(60);
-        ProcessResult received = r.Wait(60);
-        return {sent, received};
+        testsupport::PairResult pair =
+            testsupport::RunReceiverThenSender(Remote(receiver), Remote(sender), gateway_->ClientEnv(), 60);
+        return {pair.sent, pair.received};
     }
 
     void ExpectEmpty() {

@@ -9,9 +9,11 @@
 
 #include "remote_client/msg.h"
 #include "remote_client/proptab.h"
-#include "tests/remote_protocol/report_capture.h"
+#include "tests/remote_client/report_capture.h"
+#include "tests/support/prop_variants.h"
 
 using rvtest::Reports;
+using testsupport::Value;
 
 namespace {
 
@@ -63,13 +65,6 @@ Bytes Reply(uint32_t opcode, uint32_t status, const std::string &items, uint32_t
     Bytes frame = Hex(U32(static_cast<uint32_t>(body.size() + 4)));
     frame.insert(frame.end(), body.begin(), body.end());
     return frame;
-}
-
-MQPROPVARIANT Value(VARTYPE vt) {
-    MQPROPVARIANT v;
-    std::memset(&v, 0, sizeof(v));
-    v.vt = vt;
-    return v;
 }
 
 // ---- packing -------------------------------------------------------------------------

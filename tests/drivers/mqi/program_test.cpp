@@ -9,7 +9,10 @@
 
 #include "qmgr/qmgr.h"
 #include "tests/qmgr/queue_deleted_under_receiver.h"
+#include "tests/support/bench_queues.h"
+#include "tests/support/bench_store.h"
 #include "tests/support/process.h"
+#include "tests/support/program_pair.h"
 
 namespace {
 
@@ -17,18 +20,14 @@ using testsupport::BinPath;
 using testsupport::ProcessResult;
 
 const char kBench[] = "QM\\WM\\bench";  // -q: connect to QM, queue bench owned by WM
-const char kSendSync[] = "WM\\ssync";
-const char kReceiveSync[] = "WM\\rsync";
+using testsupport::kReceiveSync;
+using testsupport::kSendSync;
 
 class MqiProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(qm_store_open(dir_.path().c_str(), &store_), QM_OK);
-        for (const char *name : {"WM\\bench", kSendSync, kReceiveSync}) ASSERT_EQ(qm_create(store_, name), QM_OK);
-    }
-    void TearDown() override { qm_store_close(store_); }
+    void SetUp() override { store_.Open(); }
 
-    std::map<std::string, std::string> Env() const { return {{"WENDMARK_QM_DIR", dir_.path()}}; }
+    std::map<std::string, std::string> Env() const { return store_.Env(); }
 
     std::vector<std::string> Command(std::vector<std::string> args) const {
         args.insert(args.begin(), BinPath("WendmarkMqi"));
@@ -39,24 +38,16 @@ protected:
         return testsupport::Run(Command(args), Env(), timeout);
     }
 
-    uint64_t Depth(const char *name) {
-        qm_queue_info info{};
-        EXPECT_EQ(qm_info(store_, name, &info), QM_OK);
-        return info.depth + info.inFlight;
-    }
+    uint64_t Depth(const char *name) { return store_.Depth(name); }
 
     // Starts the receiver and then the sender, and waits for both.
     std::pair<ProcessResult, ProcessResult> RunPair(const std::vector<std::string> &sender,
                                                     const std::vector<std::string> &receiver) {
-        testsupport::Process r(Command(receiver), Env());
-        testsupport::Process s(Command(sender), Env());
-        ProcessResult sent = s.Wait(40);
-        ProcessResult received = r.Wait(40);
-        return {sent, received};
+        testsupport::PairResult pair = testsupport::RunReceiverThenSender(Command(receiver), Command(sender), Env(), 40);
+        return {pair.sent, pair.received};
     }
 
-    testsupport::TempDir dir_;
-    qm_store *store_ = nullptr;
+    testsupport::BenchStore store_;
 };
 
 std::string SyncArgsNote(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
@@ -205,7 +196,7 @@ TEST_F(MqiProgram, SizesTheMqiCannotCarryAreRefused) {
 // ends within a second with the MQI's reason for a deleted queue.
 TEST_F(MqiProgram, ReceiverOnADeletedQueueEndsWithTheReason) {
     testsupport::Process receiver(Command({"-r", "1", "10", "-q", kBench}), Env());
-    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_, dir_.path(), "WM\\bench");
+    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_.store(), store_.dir(), "WM\\bench");
     EXPECT_LT(end.secondsAfterDelete, 1.0);
     EXPECT_EQ(end.receiver.out, "MQGET failed, 2052l(0x804)\n");
     EXPECT_EQ(end.receiver.exitCode, 255);
@@ -213,7 +204,7 @@ TEST_F(MqiProgram, ReceiverOnADeletedQueueEndsWithTheReason) {
 
 // A store that cannot be opened fails the connection with the MQI's reason.
 TEST_F(MqiProgram, UnavailableQueueManagerFailsTheConnection) {
-    const std::string notADirectory = dir_.path() + "/file";
+    const std::string notADirectory = store_.dir() + "/file";
     ASSERT_TRUE(std::ofstream(notADirectory).good());
     ProcessResult r = testsupport::Run(Command({"-se", "1", "10", "-q", kBench}),
                                        {{"WENDMARK_QM_DIR", notADirectory + "/store"}});

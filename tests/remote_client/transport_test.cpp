@@ -22,7 +22,7 @@
 #include "platform/win/winsock.h"
 #include "remote_client/WINVER/winspsfc.h"
 #include "remote_client/rvtcp.h"
-#include "tests/remote_protocol/report_capture.h"
+#include "tests/remote_client/report_capture.h"
 #include "tests/support/loopback.h"
 
 using rvtest::Reports;

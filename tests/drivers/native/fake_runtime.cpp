@@ -1,5 +1,5 @@
 // The recording MSMQ-style runtime of the native driver's tests.
-#include "tests/native/fake_runtime.h"
+#include "tests/drivers/native/fake_runtime.h"
 
 #include <cstdio>
 #include <cstring>

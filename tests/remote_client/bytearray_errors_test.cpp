@@ -7,7 +7,7 @@
 #include "platform/win/winsock.h"
 #include "remote_client/bytear.h"
 #include "remote_client/rverrors.h"
-#include "tests/remote_protocol/report_capture.h"
+#include "tests/remote_client/report_capture.h"
 
 using rvtest::Reports;
 

@@ -1,6 +1,6 @@
 // The scripted Extension property buffer (see scripted_extension_buffer.h). It defines every
 // EP call the native driver makes, so the real library is not linked into its test binary.
-#include "tests/native/scripted_extension_buffer.h"
+#include "tests/drivers/native/scripted_extension_buffer.h"
 
 #include <cstdio>
 

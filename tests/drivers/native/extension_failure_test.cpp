@@ -9,9 +9,9 @@
 
 #include "drivers/native/extension_buffer/extension_buffer.h"
 #include "drivers/native/native_driver.h"
-#include "tests/native/child_run.h"
-#include "tests/native/fake_runtime.h"
-#include "tests/native/scripted_extension_buffer.h"
+#include "tests/drivers/native/child_run.h"
+#include "tests/drivers/native/fake_runtime.h"
+#include "tests/drivers/native/scripted_extension_buffer.h"
 
 namespace {
 

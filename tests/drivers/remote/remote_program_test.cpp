@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "tests/gateway/gateway_fixture.h"
+#include "tests/support/bench_queues.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
+#include "tests/support/program_pair.h"
 #include "tests/support/report.h"
 
 namespace {
@@ -20,10 +22,9 @@ namespace {
 using testsupport::BinPath;
 using testsupport::ProcessResult;
 
-// MSMQ path names of the store queues; the MQI program reaches the same queues as WM\name.
-const char kBench[] = "WM\\bench";
-const char kSendSync[] = "WM\\ssync";
-const char kReceiveSync[] = "WM\\rsync";
+using testsupport::kBench;
+using testsupport::kReceiveSync;
+using testsupport::kSendSync;
 
 using testsupport::Both;
 using testsupport::Total;
@@ -50,11 +51,9 @@ protected:
                                                     const std::vector<std::string> &sender,
                                                     const std::string &receiverProgram,
                                                     const std::vector<std::string> &receiver) {
-        testsupport::Process r(Command(receiverProgram, receiver), gateway_.ClientEnv());
-        testsupport::Process s(Command(senderProgram, sender), gateway_.ClientEnv());
-        ProcessResult sent = s.Wait(60);
-        ProcessResult received = r.Wait(60);
-        return {sent, received};
+        testsupport::PairResult pair = testsupport::RunReceiverThenSender(
+            Command(receiverProgram, receiver), Command(senderProgram, sender), gateway_.ClientEnv(), 60);
+        return {pair.sent, pair.received};
     }
 
     gwtest::Gateway gateway_;

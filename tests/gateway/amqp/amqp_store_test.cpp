@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gateway/amqp/amqp_store.h"
-#include "tests/amqp/rabbit_environment.h"
+#include "tests/gateway/amqp/rabbit_environment.h"
 
 // Every malloc of the process is counted, rabbitmq-c's included, so a test can show that a
 // stream of sends and receives allocates nothing per message.

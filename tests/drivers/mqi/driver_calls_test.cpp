@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/mqi/mqi_driver.h"
-#include "tests/mqi_driver/recording_mqi.h"
+#include "tests/drivers/mqi/recording_mqi.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 
 #include "qmgr/qmgr.h"
 #include "tests/qmgr/queue_deleted_under_receiver.h"
+#include "tests/support/bench_queues.h"
+#include "tests/support/bench_store.h"
 #include "tests/support/process.h"
+#include "tests/support/program_pair.h"
 
 namespace {
 
@@ -20,9 +23,9 @@ using testsupport::BinPath;
 using testsupport::Process;
 using testsupport::ProcessResult;
 
-const char *const kBench = "WM\\bench";
-const char *const kSendSync = "WM\\ssync";
-const char *const kReceiveSync = "WM\\rsync";
+using testsupport::kBench;
+using testsupport::kReceiveSync;
+using testsupport::kSendSync;
 
 std::string Output(const ProcessResult &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
@@ -47,11 +50,9 @@ Report ParseReport(const std::string &out) {
 class NativeProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(qm_store_open(dir_.path().c_str(), &store_), QM_OK);
-        for (const char *name : {kBench, kSendSync, kReceiveSync}) ASSERT_EQ(qm_create(store_, name), QM_OK);
-        env_ = {{"WENDMARK_QM_DIR", dir_.path()}};
+        store_.Open();
+        env_ = store_.Env();
     }
-    void TearDown() override { qm_store_close(store_); }
 
     std::vector<std::string> Command(std::vector<std::string> args, const char *sync = nullptr,
                                      const char *bench = kBench) {
@@ -61,15 +62,11 @@ protected:
         return args;
     }
 
-    uint64_t Depth(const char *name) {
-        qm_queue_info info{};
-        EXPECT_EQ(qm_info(store_, name, &info), QM_OK);
-        return info.depth + info.inFlight;
-    }
+    uint64_t Depth(const char *name) { return store_.Depth(name); }
 
     void Stage(int count) {
         qm_queue *q = nullptr;
-        ASSERT_EQ(qm_open(store_, kBench, &q), QM_OK);
+        ASSERT_EQ(qm_open(store_.store(), kBench, &q), QM_OK);
         for (int i = 0; i < count; ++i) {
             qm_message m;
             m.body = "staged";
@@ -82,10 +79,10 @@ protected:
     // Runs a receiver and a sender side by side; both must succeed.
     void RunPair(const std::vector<std::string> &receiverArgs, const std::vector<std::string> &senderArgs,
                  const char *sync, ProcessResult *received, ProcessResult *sent) {
-        Process receiver(Command(receiverArgs, sync), env_);
-        Process sender(Command(senderArgs, sync), env_);
-        *sent = sender.Wait(60);
-        *received = receiver.Wait(60);
+        testsupport::PairResult pair =
+            testsupport::RunReceiverThenSender(Command(receiverArgs, sync), Command(senderArgs, sync), env_, 60);
+        *sent = pair.sent;
+        *received = pair.received;
         ASSERT_EQ(sent->exitCode, 0) << Output(*sent);
         ASSERT_EQ(received->exitCode, 0) << Output(*received);
     }
@@ -96,8 +93,7 @@ protected:
         EXPECT_EQ(Depth(kReceiveSync), 0u);
     }
 
-    testsupport::TempDir dir_;
-    qm_store *store_ = nullptr;
+    testsupport::BenchStore store_;
     std::map<std::string, std::string> env_;
 };
 
@@ -186,7 +182,7 @@ TEST_F(NativeProcess, UnknownQueueEndsWithTheRuntimeStatus) {
 // ends within a second with the runtime's status for a deleted queue.
 TEST_F(NativeProcess, ReceiverOnADeletedQueueEndsWithTheRuntimeStatus) {
     Process receiver(Command({"-r", "1", "10"}), env_);
-    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_, dir_.path(), kBench);
+    qmtest::EndOnDelete end = qmtest::DeleteUnderReceiver(receiver, store_.store(), store_.dir(), kBench);
     EXPECT_LT(end.secondsAfterDelete, 1.0);
     EXPECT_EQ(end.receiver.out, "MQReceiveMessage failed, 3222143066l(0xc00e005a)\n");
     EXPECT_EQ(end.receiver.exitCode, 255);
@@ -210,7 +206,7 @@ int CopyMessage(void *context, const qm_message *m) {
 TEST_F(NativeProcess, LonelyReceiverFailsAtTheSyncLimit) {
     Process receiver(Command({"-r", "1", "10"}, "-zs"), env_);
     qm_queue *q = nullptr;
-    ASSERT_EQ(qm_open(store_, kSendSync, &q), QM_OK);
+    ASSERT_EQ(qm_open(store_.store(), kSendSync, &q), QM_OK);
     StoredMessage begin;
     ASSERT_EQ(qm_get(q, nullptr, 20000, CopyMessage, &begin), QM_OK);
     qm_close(q);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitized.h"
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
@@ -407,14 +409,6 @@ TEST(ExtensionBufferAdd, MissingArguments) {
     EXPECT_EQ(EPAdd(nullptr, &kLow, "x", 1, nullptr), MQ_ERROR_INVALID_HANDLE);
     EXPECT_EQ(WholeBuffer(opened.h), Record(kLow, ""));
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WENDMARK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WENDMARK_SANITIZED 1
-#endif
-#endif
 
 // A real allocation failure: a child process whose address space is capped just above what
 // it already uses asks for a copy of a 64 MiB record.
