@@ -37,9 +37,19 @@ enum class StopAt {
 // A forked child that opens the store anew and stops itself holding the lock of host\q. Its
 // exit status, once continued: the number the get took (kAcceptCallback), or 0 once the unit of
 // messages 1 and 2 committed (kRingCommit); 100 and up for a failure.
+//
+// The holder leads a process group of its own. A stopped process in a group that becomes
+// orphaned (the shell that started the tests exits, say) is sent SIGHUP and SIGCONT by the
+// kernel, which would let it go on in the middle of the test; its own group stays joined to
+// the test's process for as long as the test runs. Both sides set it, so that neither waits
+// for the other.
 pid_t ForkStoppedHolder(const std::string &dir, StopAt at) {
     pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0) {
+        if (pid > 0) setpgid(pid, pid);
+        return pid;
+    }
+    setpgid(0, 0);
     if (at == StopAt::kRingCommit) setenv("WENDMARK_QM_FAULT", "stop:1", 1);
     qm_store *s = nullptr;
     qm_queue *q = nullptr;
