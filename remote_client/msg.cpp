@@ -323,7 +323,8 @@ struct UnpackState {
     ArrayReading objectProps, msgProps, extraProps;
 
     explicit UnpackState(MsgRecord &r)
-        : formatNameRoom(r.formatNameLength > 0 ? r.formatNameLength : static_cast<uint32_t>(StringRoomOf(r.formatName))),
+        : formatNameRoom(r.formatNameLength > 0 ? r.formatNameLength
+                                                : static_cast<uint32_t>(StringRoomOf(r.formatName))),
           objectPropsCount(r.objectProps.count),
           objectProps{&r.objectProps, 0, true, true, nullptr},
           msgProps{&r.msgProps, 0, true, true, &announced},
@@ -384,7 +385,8 @@ ItemOutcome UnpackArrayItem(MsgRecord &r, ArrayReading &reading, uint32_t id) {
     if (reading.listed && id != a.ids[n]) return ItemOutcome::WrongOrder;
     const uint32_t direction = reading.byOpcode ? GetPropertyDirection(r.opcode, id) : DIR_OUT;
     MqStatus *status = reading.listed && a.statuses != nullptr ? &a.statuses[n] : nullptr;
-    return Outcome(MSGUnpackVariant(r, direction, &a.values[n], status, StringRoom(reading.announced, id, a.values[n])));
+    const int64_t room = StringRoom(reading.announced, id, a.values[n]);
+    return Outcome(MSGUnpackVariant(r, direction, &a.values[n], status, room));
 }
 
 ItemOutcome UnpackItem(MsgRecord &r, UnpackState &state, uint32_t kind, uint32_t id) {

@@ -284,7 +284,8 @@ const WriteRule kWriteRules[] = {
          return PutNumber(var, VT_UI1, from.message->recoverable ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS);
      }},
     {PROPID_M_JOURNAL, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, MQMSG_JOURNAL_NONE); }},
-    {PROPID_M_PRIORITY, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, MQ_DEFAULT_PRIORITY); }},
+    {PROPID_M_PRIORITY,
+     [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, MQ_DEFAULT_PRIORITY); }},
     {PROPID_M_ACKNOWLEDGE, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, 0); }},
     {PROPID_M_APPSPECIFIC, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI4, 0); }},
     {PROPID_M_CLASS, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI2, MQMSG_CLASS_NORMAL); }},
