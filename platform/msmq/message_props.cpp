@@ -31,13 +31,23 @@ void Note(MQMSGPROPS *props, DWORD i, HRESULT status, HRESULT *overall) {
     }
 }
 
-/// The rule of id in a table of rules, or null for a property the table does not know.
-template <class Rule, size_t N>
-const Rule *RuleOf(const Rule (&rules)[N], PROPID id) {
-    for (const Rule &rule : rules)
-        if (rule.id == id) return &rule;
-    return nullptr;
-}
+/// The rules of a table by property id. Every send and receive looks up each of its
+/// properties, so an index stands in for a search (the ids of the rules are small numbers).
+template <class Rule>
+class RuleIndex {
+public:
+    template <size_t N>
+    constexpr explicit RuleIndex(const Rule (&rules)[N]) : rules_(rules), slot_{} {
+        for (size_t i = 0; i < N; ++i) slot_[rules[i].id] = static_cast<uint8_t>(i + 1);
+    }
+    /// The rule of id, or null for a property the table does not know.
+    const Rule *Find(PROPID id) const { return id < kIdRoom && slot_[id] != 0 ? &rules_[slot_[id] - 1] : nullptr; }
+
+private:
+    static constexpr PROPID kIdRoom = 64;
+    const Rule *rules_;
+    uint8_t slot_[kIdRoom];
+};
 
 /// An id property's buffer: at least minimum bytes (exactly, when exact), and there.
 HRESULT CheckIdBuffer(const MQPROPVARIANT &var, ULONG size, bool exact) {
@@ -113,7 +123,7 @@ HRESULT TakeMsgIdBuffer(const MQPROPVARIANT &var, const SendTarget &to) {
     return status;
 }
 
-const SendRule kSendRules[] = {
+constexpr SendRule kSendRules[] = {
     {PROPID_M_BODY, kByteVector, TakeBody},
     {PROPID_M_EXTENSION, kByteVector, TakeExtension},
     {PROPID_M_LABEL, VT_LPWSTR, TakeLabel},
@@ -133,8 +143,10 @@ const SendRule kSendRules[] = {
     {PROPID_M_LABEL_LEN, kAnyType, nullptr},
 };
 
+constexpr RuleIndex<SendRule> kSendIndex(kSendRules);
+
 HRESULT ReadSendProp(PROPID id, const MQPROPVARIANT &var, const SendTarget &to) {
-    const SendRule *rule = RuleOf(kSendRules, id);
+    const SendRule *rule = kSendIndex.Find(id);
     if (rule == nullptr) return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
     if (rule->type != kAnyType && var.vt != rule->type) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
     return rule->take != nullptr ? rule->take(var, to) : MQ_OK;
@@ -163,7 +175,7 @@ HRESULT TakeLabelRoom(const MQPROPVARIANT &var, ReceivePlan *plan) {
     return MQ_OK;
 }
 
-const ReceiveRule kReceiveRules[] = {
+constexpr ReceiveRule kReceiveRules[] = {
     {PROPID_M_BODY, kByteVector, false, CheckBlock},
     {PROPID_M_EXTENSION, kByteVector, false, CheckBlock},
     {PROPID_M_MSGID, kByteVector, false, CheckIdRoom},
@@ -181,8 +193,10 @@ const ReceiveRule kReceiveRules[] = {
     {PROPID_M_CLASS, VT_UI2, true, nullptr},
 };
 
+constexpr RuleIndex<ReceiveRule> kReceiveIndex(kReceiveRules);
+
 HRESULT CheckReceiveProp(PROPID id, const MQPROPVARIANT &var, ReceivePlan *plan) {
-    const ReceiveRule *rule = RuleOf(kReceiveRules, id);
+    const ReceiveRule *rule = kReceiveIndex.Find(id);
     if (rule == nullptr) return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
     if (var.vt != rule->type && !(rule->allowNull && var.vt == VT_NULL)) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
     return rule->check != nullptr ? rule->check(var, plan) : MQ_OK;
@@ -259,7 +273,7 @@ HRESULT WriteLabel(MQPROPVARIANT &var, const Received &from) {
     return MQ_OK;
 }
 
-const WriteRule kWriteRules[] = {
+constexpr WriteRule kWriteRules[] = {
     {PROPID_M_BODY, WriteBody},
     {PROPID_M_BODY_SIZE, [](MQPROPVARIANT &var, const Received &from) {
          return PutNumber(var, VT_UI4, from.message->bodyLength);
@@ -293,6 +307,8 @@ const WriteRule kWriteRules[] = {
          return PutNumber(var, VT_UI4, SecondsLeft(from.message->expiresAtMs));
      }},
 };
+
+constexpr RuleIndex<WriteRule> kWriteIndex(kWriteRules);
 
 /// The message as the receive shows it: one written through the MQI shows the first 20
 /// bytes of its 24-byte ids.
@@ -336,7 +352,7 @@ int AcceptMessage(void *context, const qm_message *message) {
 
     const Received from = ReceivedOf(message, plan);
     for (DWORD i = 0; i < props->cProp; ++i) {
-        const WriteRule *rule = RuleOf(kWriteRules, props->aPropID[i]);
+        const WriteRule *rule = kWriteIndex.Find(props->aPropID[i]);
         HRESULT status = rule != nullptr ? rule->write(props->aPropVar[i], from) : MQ_OK;
         if (status != MQ_OK) SetStatus(props, i, status);
     }
