@@ -92,9 +92,11 @@ struct AnnouncedLengths {
     }
 };
 
-int64_t MessageStringRoom(const AnnouncedLengths &announced, uint32_t id, const MQPROPVARIANT &value) {
+// The room of a string value in the caller's array: what the request announced for it (only
+// msgProps announce, so announced is null for the other arrays), else its own length.
+int64_t StringRoom(const AnnouncedLengths *announced, uint32_t id, const MQPROPVARIANT &value) {
     if (!IsString(value.vt)) return 0;
-    const int32_t length = announced.Of(id);
+    const int32_t length = announced != nullptr ? announced->Of(id) : -1;
     if (length >= 0) return value.pszVal != nullptr ? length : 0;
     return StringRoomOf(value.pszVal);
 }
@@ -303,29 +305,62 @@ bool PackArray(MsgRecord &record, uint32_t kind, const PropArray &array, bool wi
     return true;
 }
 
-// Context of one unpack: what the request announced, before the reply changes it.
+// How the items of one property array of a reply fill the caller's array.
+struct ArrayReading {
+    PropArray *array;
+    uint32_t next;     // the entry the next item fills
+    bool listed;       // the items come in the order of the array's ids, with their statuses
+    bool byOpcode;     // the direction is the opcode's for the id; else every item is DIR_OUT
+    const AnnouncedLengths *announced;  // the request's string lengths (msgProps), or null
+};
+
+// Context of one unpack: what the request announced, before the reply changes it, and how
+// far each property array has been filled.
 struct UnpackState {
     AnnouncedLengths announced;
     uint32_t formatNameRoom;
     uint32_t objectPropsCount;
+    ArrayReading objectProps, msgProps, extraProps;
+
+    explicit UnpackState(MsgRecord &r)
+        : formatNameRoom(r.formatNameLength > 0 ? r.formatNameLength
+                                                : static_cast<uint32_t>(StringRoomOf(r.formatName))),
+          objectPropsCount(r.objectProps.count),
+          objectProps{&r.objectProps, 0, true, true, nullptr},
+          msgProps{&r.msgProps, 0, true, true, &announced},
+          extraProps{&r.extraProps, 0, true, false, nullptr} {
+        announced.Take(r);
+    }
+    // A locate's object properties are the next object's, whatever the request listed.
+    void TakeOpcode(uint32_t opcode) {
+        if (opcode == OP_LOCATE_NEXT) objectProps.listed = objectProps.byOpcode = false;
+    }
 };
 
-enum class ApiOutcome { Ok, CalleeFailed, UnknownId, TooManyEntries };
+// How an item of the reply ended; MSGUnpack makes the report.
+enum class ItemOutcome {
+    Ok,
+    CalleeFailed,     // a callee has reported: add the caller block
+    UnknownKind,      // message 11
+    UnknownApiParam,  // message 12
+    OutOfBoundary,    // message 9: more entries than the caller's array holds
+    WrongOrder,       // message 13
+};
 
-ApiOutcome Outcome(bool ok) { return ok ? ApiOutcome::Ok : ApiOutcome::CalleeFailed; }
+ItemOutcome Outcome(bool ok) { return ok ? ItemOutcome::Ok : ItemOutcome::CalleeFailed; }
 
-ApiOutcome UnpackApiParam(MsgRecord &r, const UnpackState &state, uint32_t id) {
+ItemOutcome UnpackApiParam(MsgRecord &r, const UnpackState &state, uint32_t id) {
     switch (id) {
     case API_FORMAT_NAME_LENGTH: return Outcome(MSGGetDWordProp(r, DIR_OUT, &r.formatNameLength));
     case API_FORMAT_NAME: return Outcome(MSGGetWStrProp(r, DIR_OUT, r.formatName, state.formatNameRoom));
     case API_ENUM_HANDLE: return Outcome(MSGGetHandleProp(r, DIR_OUT, &r.enumHandle));
     case API_PROP_COUNT: {
         uint32_t count = 0;
-        if (!MSGGetDWordProp(r, DIR_OUT, &count)) return ApiOutcome::CalleeFailed;
+        if (!MSGGetDWordProp(r, DIR_OUT, &count)) return ItemOutcome::CalleeFailed;
         // More entries than the caller's array holds would be written past its end.
-        if (count > state.objectPropsCount) return ApiOutcome::TooManyEntries;
+        if (count > state.objectPropsCount) return ItemOutcome::OutOfBoundary;
         r.objectProps.count = count;
-        return ApiOutcome::Ok;
+        return ItemOutcome::Ok;
     }
     case API_QUEUE_HANDLE: return Outcome(MSGGetHandleProp(r, DIR_OUT, &r.queueHandle));
     case API_CURSOR_HANDLE: return Outcome(MSGGetHandleProp(r, DIR_OUT, &r.cursorHandle));
@@ -338,8 +373,42 @@ ApiOutcome UnpackApiParam(MsgRecord &r, const UnpackState &state, uint32_t id) {
     case API_TRANSACTION: return Outcome(MSGGetHandleProp(r, DIR_OUT, &r.txHandle));
     case API_SECURITY_CONTEXT: return Outcome(MSGGetHandleProp(r, DIR_OUT, &r.securityContext));
     default:
-        return ApiOutcome::UnknownId;
+        return ItemOutcome::UnknownApiParam;
     }
+}
+
+// One item of a property array into the caller's next entry.
+ItemOutcome UnpackArrayItem(MsgRecord &r, ArrayReading &reading, uint32_t id) {
+    PropArray &a = *reading.array;
+    if (reading.next >= a.count) return ItemOutcome::OutOfBoundary;
+    const uint32_t n = reading.next++;
+    if (reading.listed && id != a.ids[n]) return ItemOutcome::WrongOrder;
+    const uint32_t direction = reading.byOpcode ? GetPropertyDirection(r.opcode, id) : DIR_OUT;
+    MqStatus *status = reading.listed && a.statuses != nullptr ? &a.statuses[n] : nullptr;
+    const int64_t room = StringRoom(reading.announced, id, a.values[n]);
+    return Outcome(MSGUnpackVariant(r, direction, &a.values[n], status, room));
+}
+
+ItemOutcome UnpackItem(MsgRecord &r, UnpackState &state, uint32_t kind, uint32_t id) {
+    switch (kind) {
+    case ITEM_API_PARAM: return UnpackApiParam(r, state, id);
+    case ITEM_PROP:
+    case ITEM_PROP_ALT: return UnpackArrayItem(r, state.objectProps, id);
+    case ITEM_MSG_PROP: return UnpackArrayItem(r, state.msgProps, id);
+    case ITEM_EXTRA_PROP: return UnpackArrayItem(r, state.extraProps, id);
+    default: return ItemOutcome::UnknownKind;
+    }
+}
+
+// The items after the header, up to the frame's length; the kind and id of the item that
+// ended them otherwise.
+ItemOutcome UnpackItems(MsgRecord &r, UnpackState &state, uint32_t *kind, uint32_t *id) {
+    while (BAGetCursor(r.body) < r.length) {
+        if (!MSGGetDWord(r, kind) || !MSGGetDWord(r, id)) return ItemOutcome::CalleeFailed;
+        const ItemOutcome outcome = UnpackItem(r, state, *kind, *id);
+        if (outcome != ItemOutcome::Ok) return outcome;
+    }
+    return ItemOutcome::Ok;
 }
 
 }  // namespace
@@ -604,11 +673,7 @@ bool MSGPack(MsgRecord &r) {
 }
 
 bool MSGUnpack(MsgRecord &r) {
-    UnpackState state;
-    state.announced.Take(r);
-    state.formatNameRoom = r.formatNameLength > 0 ? r.formatNameLength : static_cast<uint32_t>(StringRoomOf(r.formatName));
-    state.objectPropsCount = r.objectProps.count;
-
+    UnpackState state(r);
     if (!BAReset(r.body) || !MSGGetDWord(r, &r.length)) {
         RV_REPORT_CALLER();
         return false;
@@ -635,87 +700,18 @@ bool MSGUnpack(MsgRecord &r) {
         return false;
     }
     r.status = static_cast<MqStatus>(status);
+    state.TakeOpcode(r.opcode);
 
-    uint32_t i = 0, j = 0, k = 0;
-    while (BAGetCursor(r.body) < r.length) {
-        uint32_t kind = 0, id = 0;
-        if (!MSGGetDWord(r, &kind) || !MSGGetDWord(r, &id)) {
-            RV_REPORT_CALLER();
-            return false;
-        }
-        bool ok = true;
-        switch (kind) {
-        case ITEM_API_PARAM:
-            switch (UnpackApiParam(r, state, id)) {
-            case ApiOutcome::Ok: break;
-            case ApiOutcome::CalleeFailed: ok = false; break;
-            case ApiOutcome::UnknownId: RV_REPORT_MESSAGE(12, "", id); return false;
-            case ApiOutcome::TooManyEntries: RV_REPORT_ERROR(GetErrorText(9), ""); return false;
-            }
-            break;
-        case ITEM_PROP:
-        case ITEM_PROP_ALT: {
-            PropArray &a = r.objectProps;
-            if (i >= a.count) {
-                RV_REPORT_ERROR(GetErrorText(9), "");
-                return false;
-            }
-            if (r.opcode == OP_LOCATE_NEXT) {
-                ok = MSGUnpackVariant(r, DIR_OUT, &a.values[i], nullptr,
-                                      IsString(a.values[i].vt) ? StringRoomOf(a.values[i].pszVal) : 0);
-            } else {
-                if (id != a.ids[i]) {
-                    RV_REPORT_ERROR(GetErrorText(13), "");
-                    return false;
-                }
-                ok = MSGUnpackVariant(r, GetPropertyDirection(r.opcode, id), &a.values[i],
-                                      a.statuses != nullptr ? &a.statuses[i] : nullptr,
-                                      IsString(a.values[i].vt) ? StringRoomOf(a.values[i].pszVal) : 0);
-            }
-            ++i;
-            break;
-        }
-        case ITEM_MSG_PROP: {
-            PropArray &a = r.msgProps;
-            if (j >= a.count) {
-                RV_REPORT_ERROR(GetErrorText(9), "");
-                return false;
-            }
-            if (id != a.ids[j]) {
-                RV_REPORT_ERROR(GetErrorText(13), "");
-                return false;
-            }
-            ok = MSGUnpackVariant(r, GetPropertyDirection(r.opcode, id), &a.values[j],
-                                  a.statuses != nullptr ? &a.statuses[j] : nullptr,
-                                  MessageStringRoom(state.announced, id, a.values[j]));
-            ++j;
-            break;
-        }
-        case ITEM_EXTRA_PROP: {
-            PropArray &a = r.extraProps;
-            if (k >= a.count) {
-                RV_REPORT_ERROR(GetErrorText(9), "");
-                return false;
-            }
-            if (id != a.ids[k]) {
-                RV_REPORT_ERROR(GetErrorText(13), "");
-                return false;
-            }
-            ok = MSGUnpackVariant(r, DIR_OUT, &a.values[k], a.statuses != nullptr ? &a.statuses[k] : nullptr,
-                                  IsString(a.values[k].vt) ? StringRoomOf(a.values[k].pszVal) : 0);
-            ++k;
-            break;
-        }
-        default:
-            RV_REPORT_MESSAGE(11, "", kind);
-            return false;
-        }
-        if (!ok) {
-            RV_REPORT_CALLER();
-            return false;
-        }
+    uint32_t kind = 0, id = 0;
+    switch (UnpackItems(r, state, &kind, &id)) {
+    case ItemOutcome::Ok: return true;
+    case ItemOutcome::CalleeFailed: RV_REPORT_CALLER(); break;
+    case ItemOutcome::UnknownKind: RV_REPORT_MESSAGE(11, "", kind); break;
+    case ItemOutcome::UnknownApiParam: RV_REPORT_MESSAGE(12, "", id); break;
+    case ItemOutcome::OutOfBoundary: RV_REPORT_ERROR(GetErrorText(9), ""); break;
+    case ItemOutcome::WrongOrder: RV_REPORT_ERROR(GetErrorText(13), ""); break;
     }
-    return true;
+    return false;
 }
 
 bool MSGUnpackVariant(MsgRecord &record, uint32_t direction, MQPROPVARIANT *value, MqStatus *status,

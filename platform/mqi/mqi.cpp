@@ -10,6 +10,7 @@
 
 #include "platform/mqi/bridge.h"
 #include "platform/mqmd/mqmd.h"
+#include "platform/store/handle_codec.h"
 #include "platform/store/handle_table.h"
 #include "platform/store/process_store.h"
 
@@ -20,9 +21,7 @@ using platform::HandleTable;
 constexpr size_t kNameLength = 48;
 // Handles are positive 32-bit values: an 18-bit slot number and a 13-bit generation, so that
 // neither 0 nor -1 (the unusable handles) can be issued.
-constexpr uint32_t kSlotBits = 18;
-constexpr uint32_t kGenerationMask = 0x1FFF;
-static_assert(HandleTable<int>::kCapacity < (1u << kSlotBits), "slot numbers fit their bits");
+using Handles = platform::HandleCodec<MQLONG, 18, 13>;
 
 struct Object;
 
@@ -51,61 +50,54 @@ struct Object {
 HandleTable<Connection> connections;
 HandleTable<Object> objects;
 
-MQLONG EncodeHandle(uint32_t index, uint32_t generation) {
-    return static_cast<MQLONG>((generation << kSlotBits) | (index + 1));
-}
-
-bool DecodeHandle(MQLONG handle, uint32_t *index, uint32_t *generation) {
-    if (handle <= 0) return false;
-    uint32_t value = static_cast<uint32_t>(handle);
-    uint32_t slot = value & ((1u << kSlotBits) - 1);
-    if (slot == 0) return false;
-    *index = slot - 1;
-    *generation = value >> kSlotBits;
-    return true;
-}
-
-Connection *FindConnection(MQHCONN hConn) {
-    uint32_t index, generation;
-    if (!DecodeHandle(hConn, &index, &generation)) return nullptr;
-    return connections.Find(index, generation);
-}
-
-Object *FindObject(const Connection *connection, MQHOBJ hObj) {
-    uint32_t index, generation;
-    if (!DecodeHandle(hObj, &index, &generation)) return nullptr;
-    Object *object = objects.Find(index, generation);
-    return object != nullptr && object->owner == connection ? object : nullptr;
-}
+// The checks of a call return the reason that fails it, or MQRC_NONE (0) to go on; a call
+// reads as its checks, each passed to Failed, and then its work.
 
 void Complete(PMQLONG compCode, PMQLONG reason, MQLONG cc, MQLONG rc) {
     if (compCode != nullptr) *compCode = cc;
     if (reason != nullptr) *reason = rc;
 }
 
-bool Fail(PMQLONG compCode, PMQLONG reason, MQLONG rc) {
+/// Fails the call with rc, unless it is MQRC_NONE; true when it did.
+bool Failed(PMQLONG compCode, PMQLONG reason, MQLONG rc) {
+    if (rc == MQRC_NONE) return false;
     Complete(compCode, reason, MQCC_FAILED, rc);
-    return false;
+    return true;
 }
 
-/// The object of a put or a get, open on this connection for that direction; null after
-/// failing the call with the reason a bad connection, object or direction gives.
-Object *FindTransferObject(MQHCONN hConn, MQHOBJ hObj, bool forOutput, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return nullptr;
-    }
-    Object *object = FindObject(connection, hObj);
-    if (object == nullptr) {
-        Fail(compCode, reason, MQRC_HOBJ_ERROR);
-        return nullptr;
-    }
-    if (forOutput ? !object->output : !object->input) {
-        Fail(compCode, reason, forOutput ? MQRC_NOT_OPEN_FOR_OUTPUT : MQRC_NOT_OPEN_FOR_INPUT);
-        return nullptr;
-    }
-    return object;
+/// rc when the condition holds that it stands for, else MQRC_NONE.
+MQLONG FailsWith(bool condition, MQLONG rc) { return condition ? rc : MQRC_NONE; }
+
+Connection *FindConnection(MQHCONN hConn) {
+    uint32_t index, generation;
+    if (!Handles::Decode(hConn, &index, &generation)) return nullptr;
+    return connections.Find(index, generation);
+}
+
+Object *FindObject(const Connection *connection, MQHOBJ hObj) {
+    uint32_t index, generation;
+    if (!Handles::Decode(hObj, &index, &generation)) return nullptr;
+    Object *object = objects.Find(index, generation);
+    return object != nullptr && object->owner == connection ? object : nullptr;
+}
+
+MQLONG LookUpConnection(MQHCONN hConn, Connection **connection) {
+    *connection = FindConnection(hConn);
+    return FailsWith(*connection == nullptr, MQRC_HCONN_ERROR);
+}
+
+MQLONG LookUpObject(const Connection *connection, const MQHOBJ *hObj, Object **object) {
+    *object = hObj != nullptr ? FindObject(connection, *hObj) : nullptr;
+    return FailsWith(*object == nullptr, MQRC_HOBJ_ERROR);
+}
+
+/// The object of a put or a get, open on this connection for that direction.
+MQLONG LookUpTransferObject(MQHCONN hConn, MQHOBJ hObj, bool forOutput, Object **object) {
+    Connection *connection = nullptr;
+    if (MQLONG rc = LookUpConnection(hConn, &connection)) return rc;
+    if (MQLONG rc = LookUpObject(connection, &hObj, object)) return rc;
+    if (forOutput) return FailsWith(!(*object)->output, MQRC_NOT_OPEN_FOR_OUTPUT);
+    return FailsWith(!(*object)->input, MQRC_NOT_OPEN_FOR_INPUT);
 }
 
 /// Copies a fixed name field (up to 48 characters, ended by a zero or by its length) without
@@ -173,6 +165,9 @@ MQLONG StoreReason(qm_status status) {
     }
 }
 
+/// The reason a store call fails with; MQRC_NONE for QM_OK.
+MQLONG StoreCheck(qm_status status) { return status == QM_OK ? MQRC_NONE : StoreReason(status); }
+
 /// The unit of work that a syncpoint call joins, begun when the connection has none.
 qm_status JoinUnit(Connection *connection, qm_unit **unit) {
     if (connection->unit == nullptr) {
@@ -184,6 +179,19 @@ qm_status JoinUnit(Connection *connection, qm_unit **unit) {
     }
     *unit = connection->unit;
     return QM_OK;
+}
+
+/// The unit a put or a get works in: the connection's for a syncpoint call, else none.
+MQLONG UnitOfCall(Connection *connection, bool syncpoint, qm_unit **unit) {
+    *unit = nullptr;
+    return syncpoint ? StoreCheck(JoinUnit(connection, unit)) : MQRC_NONE;
+}
+
+bool HasBoth(MQLONG options, MQLONG one, MQLONG other) { return (options & one) != 0 && (options & other) != 0; }
+
+MQLONG CheckBuffer(MQLONG bufferLength, const void *buffer) {
+    if (bufferLength < 0) return MQRC_BUFFER_LENGTH_ERROR;
+    return FailsWith(buffer == nullptr && bufferLength > 0, MQRC_BUFFER_ERROR);
 }
 
 void Unlink(Connection *connection, Object *object) {
@@ -201,6 +209,170 @@ struct GetContext {
     bool truncated;
 };
 
+// ---------------------------------------------------------------------------------------
+// MQCONN and MQOPEN
+
+/// Issues the handle of a new connection to store.
+MQLONG Connect(qm_store *store, const char (&name)[kNameLength + 1], MQHCONN *hConn) {
+    Connection *connection = new (std::nothrow) Connection;
+    if (connection == nullptr) return MQRC_STORAGE_NOT_AVAILABLE;
+    connection->store = store;
+    memcpy(connection->qmgrName, name, sizeof name);
+    FillIdPrefix(connection->idPrefix);
+    uint32_t index, generation;
+    if (!connections.Insert(connection, Handles::kGenerationMask, &index, &generation)) {
+        delete connection;
+        return MQRC_STORAGE_NOT_AVAILABLE;
+    }
+    *hConn = Handles::Encode(index, generation);
+    return MQRC_NONE;
+}
+
+MQLONG CheckOpenArguments(const MQOD *od, MQLONG options) {
+    if (!IsStructure(od, "OD  ", MQOD_VERSION_1)) return MQRC_OD_ERROR;
+    if (od->ObjectType != MQOT_Q) return MQRC_OBJECT_TYPE_ERROR;
+    MQLONG inputs = options & (MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE);
+    bool oneInputAtMost = (inputs & (inputs - 1)) == 0;
+    bool someUse = (options & (inputs | MQOO_OUTPUT | MQOO_BROWSE | MQOO_INQUIRE | MQOO_SET)) != 0;
+    return FailsWith(!oneInputAtMost || !someUse, MQRC_OPTIONS_ERROR);
+}
+
+/// The queue and queue manager an MQOD names, the connection's queue manager for none.
+struct ObjectNames {
+    char queue[kNameLength + 1];
+    char qmgr[kNameLength + 1];
+};
+
+void NamesOf(const MQOD &od, const Connection &connection, ObjectNames *names) {
+    TrimmedName(od.ObjectName, names->queue);
+    TrimmedName(od.ObjectQMgrName, names->qmgr);
+    if (names->qmgr[0] == 0) memcpy(names->qmgr, connection.qmgrName, sizeof names->qmgr);
+}
+
+/// The store's name of a queue: QMGR\QUEUE.
+void StoreNameOf(const ObjectNames &names, char (&storeName)[2 * kNameLength + 2]) {
+    size_t qmgrLength = strlen(names.qmgr);
+    memcpy(storeName, names.qmgr, qmgrLength);
+    storeName[qmgrLength] = '\\';
+    memcpy(storeName + qmgrLength + 1, names.queue, strlen(names.queue) + 1);
+}
+
+/// Opens the named queue for connection and issues the object's handle.
+MQLONG OpenObject(Connection *connection, const ObjectNames &names, MQLONG options, Object **opened) {
+    char storeName[2 * kNameLength + 2];
+    StoreNameOf(names, storeName);
+    Object *object = new (std::nothrow) Object;
+    if (object == nullptr) return MQRC_STORAGE_NOT_AVAILABLE;
+    qm_status status = qm_open(connection->store, storeName, &object->queue);
+    if (status != QM_OK) {
+        delete object;
+        return StoreReason(status);
+    }
+    object->owner = connection;
+    object->input = (options & (MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE)) != 0;
+    object->output = (options & MQOO_OUTPUT) != 0;
+    BlankPadded(names.queue, object->resolvedQName);
+    BlankPadded(names.qmgr, object->resolvedQMgrName);
+    if (!objects.Insert(object, Handles::kGenerationMask, &object->slot, &object->generation)) {
+        qm_close(object->queue);
+        delete object;
+        return MQRC_HANDLE_NOT_AVAILABLE;
+    }
+    object->next = connection->objects;
+    if (object->next != nullptr) object->next->prev = object;
+    connection->objects = object;
+    *opened = object;
+    return MQRC_NONE;
+}
+
+/// Withdraws the object's handle, takes it off owner's list (null: already off) and closes it.
+void CloseObject(Object *object, Connection *owner) {
+    objects.Remove(object->slot, object->generation);
+    if (owner != nullptr) Unlink(owner, object);
+    qm_close(object->queue);
+    delete object;
+}
+
+// ---------------------------------------------------------------------------------------
+// MQPUT
+
+MQLONG CheckPutDescriptor(const MQMD &md) {
+    if (md.Persistence < MQPER_NOT_PERSISTENT || md.Persistence > MQPER_PERSISTENCE_AS_Q_DEF)
+        return MQRC_PERSISTENCE_ERROR;
+    if (md.Expiry == 0 || md.Expiry < MQEI_UNLIMITED) return MQRC_EXPIRY_ERROR;
+    return FailsWith(md.Priority < MQPRI_PRIORITY_AS_Q_DEF || md.Priority > 9, MQRC_PRIORITY_ERROR);
+}
+
+MQLONG CheckPutArguments(const MQMD *md, const MQPMO *pmo, MQLONG bufferLength, const void *buffer) {
+    if (!IsStructure(md, "MD  ", MQMD_VERSION_1)) return MQRC_MD_ERROR;
+    if (!IsStructure(pmo, "PMO ", MQPMO_VERSION_1)) return MQRC_PMO_ERROR;
+    if (HasBoth(pmo->Options, MQPMO_SYNCPOINT, MQPMO_NO_SYNCPOINT)) return MQRC_OPTIONS_ERROR;
+    if (MQLONG rc = CheckBuffer(bufferLength, buffer)) return rc;
+    return CheckPutDescriptor(*md);
+}
+
+/// The stored descriptor: the caller's with the ids it is given here and its persistence
+/// settled. It travels in the message's extension, where readers of either API find it.
+void StoredDescriptor(Connection *connection, const MQMD &md, MQLONG options, MQMD *stored) {
+    *stored = md;
+    if ((options & MQPMO_NEW_MSG_ID) != 0 || IsNone(stored->MsgId)) NewMessageId(connection, stored->MsgId);
+    if ((options & MQPMO_NEW_CORREL_ID) != 0) NewMessageId(connection, stored->CorrelId);
+    stored->Persistence = stored->Persistence == MQPER_PERSISTENT ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+}
+
+/// The store's message of a put; record is the stored descriptor's, which must outlive it.
+void PutMessageOf(const MQMD &stored, const uint8_t (&record)[platform::kMqmdRecordSize], const void *buffer,
+                  MQLONG bufferLength, qm_message *message) {
+    message->body = buffer;
+    message->bodyLength = static_cast<uint32_t>(bufferLength);
+    message->extension = record;
+    message->extensionLength = sizeof record;
+    memcpy(message->mqiMsgId, stored.MsgId, sizeof stored.MsgId);
+    memcpy(message->mqiCorrelId, stored.CorrelId, sizeof stored.CorrelId);
+    memcpy(message->correlationId, stored.CorrelId, sizeof message->correlationId);
+    message->hasCorrelation = IsNone(stored.CorrelId) ? 0 : 1;
+    message->recoverable = stored.Persistence == MQPER_PERSISTENT ? 1 : 0;
+    message->writer = QM_WRITER_MQI;
+    if (stored.Expiry != MQEI_UNLIMITED)
+        message->expiresAtMs = qm_wall_clock_ms() + static_cast<uint64_t>(stored.Expiry) * 100u;
+}
+
+/// What a put tells its caller: the ids it was given and where it went.
+void ReportPut(const MQMD &stored, const Object &object, MQMD *md, MQPMO *pmo) {
+    memcpy(md->MsgId, stored.MsgId, sizeof md->MsgId);
+    memcpy(md->CorrelId, stored.CorrelId, sizeof md->CorrelId);
+    pmo->KnownDestCount = 1;
+    pmo->UnknownDestCount = 0;
+    pmo->InvalidDestCount = 0;
+    memcpy(pmo->ResolvedQName, object.resolvedQName, kNameLength);
+    memcpy(pmo->ResolvedQMgrName, object.resolvedQMgrName, kNameLength);
+}
+
+// ---------------------------------------------------------------------------------------
+// MQGET
+
+MQLONG CheckGetOptions(const MQGMO &gmo) {
+    if (HasBoth(gmo.Options, MQGMO_SYNCPOINT, MQGMO_NO_SYNCPOINT) ||
+        (gmo.Options & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0)
+        return MQRC_OPTIONS_ERROR;
+    return FailsWith((gmo.Options & MQGMO_WAIT) != 0 && gmo.WaitInterval < MQWI_UNLIMITED, MQRC_WAIT_INTERVAL_ERROR);
+}
+
+MQLONG CheckGetArguments(const MQMD *md, const MQGMO *gmo, MQLONG bufferLength, const void *buffer,
+                         const MQLONG *dataLength) {
+    if (!IsStructure(md, "MD  ", MQMD_VERSION_1) || !IsNone(md->MsgId) || !IsNone(md->CorrelId))
+        return MQRC_MD_ERROR;
+    if (!IsStructure(gmo, "GMO ", MQGMO_VERSION_1)) return MQRC_GMO_ERROR;
+    if (MQLONG rc = CheckGetOptions(*gmo)) return rc;
+    if (MQLONG rc = CheckBuffer(bufferLength, buffer)) return rc;
+    return FailsWith(dataLength == nullptr, MQRC_DATA_LENGTH_ERROR);
+}
+
+uint32_t WaitMs(const MQGMO &gmo) {
+    if ((gmo.Options & MQGMO_WAIT) == 0) return 0;
+    return gmo.WaitInterval == MQWI_UNLIMITED ? QM_INFINITE : static_cast<uint32_t>(gmo.WaitInterval);
+}
+
 int AcceptForGet(void *context, const qm_message *message) {
     auto *get = static_cast<GetContext *>(context);
     mqi_bridge::DescriptorOf(*message, qm_wall_clock_ms(), &get->descriptor);
@@ -211,347 +383,133 @@ int AcceptForGet(void *context, const qm_message *message) {
     return get->truncated && !get->acceptTruncated ? 0 : 1;
 }
 
+/// A get's completion: a warning for a message cut to the buffer, kept or taken.
+void CompleteGet(PMQLONG compCode, PMQLONG reason, bool kept, bool truncated) {
+    if (kept) Complete(compCode, reason, MQCC_WARNING, MQRC_TRUNCATED_MSG_FAILED);
+    else if (truncated) Complete(compCode, reason, MQCC_WARNING, MQRC_TRUNCATED_MSG_ACCEPTED);
+    else Complete(compCode, reason, MQCC_OK, MQRC_NONE);
+}
+
 }  // namespace
 
 extern "C" {
 
 void MQCONN(PMQCHAR qMgrName, PMQHCONN hConn, PMQLONG compCode, PMQLONG reason) {
-    if (hConn == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
+    if (Failed(compCode, reason, FailsWith(hConn == nullptr, MQRC_HCONN_ERROR))) return;
     *hConn = MQHC_UNUSABLE_HCONN;
     char name[kNameLength + 1] = {};
     if (qMgrName != nullptr) TrimmedName(qMgrName, name);
-    if (name[0] == 0) {
-        Fail(compCode, reason, MQRC_Q_MGR_NAME_ERROR);
-        return;
-    }
+    if (Failed(compCode, reason, FailsWith(name[0] == 0, MQRC_Q_MGR_NAME_ERROR))) return;
     qm_store *store = platform::ProcessStore();
-    if (store == nullptr) {
-        Fail(compCode, reason, MQRC_Q_MGR_NOT_AVAILABLE);
-        return;
-    }
-    Connection *connection = new (std::nothrow) Connection;
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_STORAGE_NOT_AVAILABLE);
-        return;
-    }
-    connection->store = store;
-    memcpy(connection->qmgrName, name, sizeof name);
-    FillIdPrefix(connection->idPrefix);
-    uint32_t index, generation;
-    if (!connections.Insert(connection, kGenerationMask, &index, &generation)) {
-        delete connection;
-        Fail(compCode, reason, MQRC_STORAGE_NOT_AVAILABLE);
-        return;
-    }
-    *hConn = EncodeHandle(index, generation);
+    if (Failed(compCode, reason, FailsWith(store == nullptr, MQRC_Q_MGR_NOT_AVAILABLE))) return;
+    if (Failed(compCode, reason, Connect(store, name, hConn))) return;
     Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQDISC(PMQHCONN hConn, PMQLONG compCode, PMQLONG reason) {
     uint32_t index, generation;
-    if (hConn == nullptr || !DecodeHandle(*hConn, &index, &generation)) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
+    bool decoded = hConn != nullptr && Handles::Decode(*hConn, &index, &generation);
+    if (Failed(compCode, reason, FailsWith(!decoded, MQRC_HCONN_ERROR))) return;
     Connection *connection = connections.Remove(index, generation);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
+    if (Failed(compCode, reason, FailsWith(connection == nullptr, MQRC_HCONN_ERROR))) return;
     // An orderly disconnect keeps the work done so far, as the MQI's does.
-    MQLONG cc = MQCC_OK, rc = MQRC_NONE;
-    if (connection->unit != nullptr && qm_unit_commit(connection->unit) != QM_OK) {
-        cc = MQCC_WARNING;
-        rc = MQRC_BACKED_OUT;
-    }
+    bool backedOut = connection->unit != nullptr && qm_unit_commit(connection->unit) != QM_OK;
     while (Object *object = connection->objects) {
         connection->objects = object->next;
-        objects.Remove(object->slot, object->generation);
-        qm_close(object->queue);
-        delete object;
+        CloseObject(object, nullptr);
     }
     delete connection;
     *hConn = MQHC_UNUSABLE_HCONN;
-    Complete(compCode, reason, cc, rc);
+    if (backedOut) Complete(compCode, reason, MQCC_WARNING, MQRC_BACKED_OUT);
+    else Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQOPEN(MQHCONN hConn, PMQVOID objDesc, MQLONG options, PMQHOBJ hObj, PMQLONG compCode,
             PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
-    if (hObj == nullptr) {
-        Fail(compCode, reason, MQRC_HOBJ_ERROR);
-        return;
-    }
+    Connection *connection = nullptr;
+    if (Failed(compCode, reason, LookUpConnection(hConn, &connection))) return;
+    if (Failed(compCode, reason, FailsWith(hObj == nullptr, MQRC_HOBJ_ERROR))) return;
     *hObj = MQHO_UNUSABLE_HOBJ;
     auto *od = static_cast<MQOD *>(objDesc);
-    if (!IsStructure(od, "OD  ", MQOD_VERSION_1)) {
-        Fail(compCode, reason, MQRC_OD_ERROR);
-        return;
-    }
-    if (od->ObjectType != MQOT_Q) {
-        Fail(compCode, reason, MQRC_OBJECT_TYPE_ERROR);
-        return;
-    }
-    MQLONG inputs = options & (MQOO_INPUT_AS_Q_DEF | MQOO_INPUT_SHARED | MQOO_INPUT_EXCLUSIVE);
-    bool oneInputAtMost = (inputs & (inputs - 1)) == 0;
-    if (!oneInputAtMost || (options & (inputs | MQOO_OUTPUT | MQOO_BROWSE | MQOO_INQUIRE | MQOO_SET)) == 0) {
-        Fail(compCode, reason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-
-    char queueName[kNameLength + 1], qmgrName[kNameLength + 1];
-    TrimmedName(od->ObjectName, queueName);
-    TrimmedName(od->ObjectQMgrName, qmgrName);
-    if (qmgrName[0] == 0) memcpy(qmgrName, connection->qmgrName, sizeof qmgrName);
-    if (queueName[0] == 0) {
-        Fail(compCode, reason, MQRC_UNKNOWN_OBJECT_NAME);
-        return;
-    }
-    char storeName[2 * kNameLength + 2];
-    size_t qmgrLength = strlen(qmgrName);
-    memcpy(storeName, qmgrName, qmgrLength);
-    storeName[qmgrLength] = '\\';
-    memcpy(storeName + qmgrLength + 1, queueName, strlen(queueName) + 1);
-
-    Object *object = new (std::nothrow) Object;
-    if (object == nullptr) {
-        Fail(compCode, reason, MQRC_STORAGE_NOT_AVAILABLE);
-        return;
-    }
-    qm_status opened = qm_open(connection->store, storeName, &object->queue);
-    if (opened != QM_OK) {
-        delete object;
-        Fail(compCode, reason, StoreReason(opened));
-        return;
-    }
-    object->owner = connection;
-    object->input = inputs != 0;
-    object->output = (options & MQOO_OUTPUT) != 0;
-    BlankPadded(queueName, object->resolvedQName);
-    BlankPadded(qmgrName, object->resolvedQMgrName);
-    if (!objects.Insert(object, kGenerationMask, &object->slot, &object->generation)) {
-        qm_close(object->queue);
-        delete object;
-        Fail(compCode, reason, MQRC_HANDLE_NOT_AVAILABLE);
-        return;
-    }
-    object->next = connection->objects;
-    if (object->next != nullptr) object->next->prev = object;
-    connection->objects = object;
-    *hObj = EncodeHandle(object->slot, object->generation);
+    if (Failed(compCode, reason, CheckOpenArguments(od, options))) return;
+    ObjectNames names;
+    NamesOf(*od, *connection, &names);
+    if (Failed(compCode, reason, FailsWith(names.queue[0] == 0, MQRC_UNKNOWN_OBJECT_NAME))) return;
+    Object *object = nullptr;
+    if (Failed(compCode, reason, OpenObject(connection, names, options, &object))) return;
+    *hObj = Handles::Encode(object->slot, object->generation);
     Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQCLOSE(MQHCONN hConn, PMQHOBJ hObj, MQLONG options, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
-    Object *object = hObj != nullptr ? FindObject(connection, *hObj) : nullptr;
-    if (object == nullptr) {
-        Fail(compCode, reason, MQRC_HOBJ_ERROR);
-        return;
-    }
-    if (options != MQCO_NONE) {
-        Fail(compCode, reason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    objects.Remove(object->slot, object->generation);
-    Unlink(connection, object);
-    qm_close(object->queue);
-    delete object;
+    Connection *connection = nullptr;
+    Object *object = nullptr;
+    if (Failed(compCode, reason, LookUpConnection(hConn, &connection))) return;
+    if (Failed(compCode, reason, LookUpObject(connection, hObj, &object))) return;
+    if (Failed(compCode, reason, FailsWith(options != MQCO_NONE, MQRC_OPTIONS_ERROR))) return;
+    CloseObject(object, connection);
     *hObj = MQHO_UNUSABLE_HOBJ;
     Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQPUT(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID putMsgOpts, MQLONG bufferLength,
            PMQVOID buffer, PMQLONG compCode, PMQLONG reason) {
-    Object *object = FindTransferObject(hConn, hObj, true, compCode, reason);
-    if (object == nullptr) return;
-    Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
-    if (!IsStructure(md, "MD  ", MQMD_VERSION_1)) {
-        Fail(compCode, reason, MQRC_MD_ERROR);
-        return;
-    }
     auto *pmo = static_cast<MQPMO *>(putMsgOpts);
-    if (!IsStructure(pmo, "PMO ", MQPMO_VERSION_1)) {
-        Fail(compCode, reason, MQRC_PMO_ERROR);
-        return;
-    }
-    bool syncpoint = (pmo->Options & MQPMO_SYNCPOINT) != 0;
-    if (syncpoint && (pmo->Options & MQPMO_NO_SYNCPOINT) != 0) {
-        Fail(compCode, reason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    if (bufferLength < 0) {
-        Fail(compCode, reason, MQRC_BUFFER_LENGTH_ERROR);
-        return;
-    }
-    if (buffer == nullptr && bufferLength > 0) {
-        Fail(compCode, reason, MQRC_BUFFER_ERROR);
-        return;
-    }
-    if (md->Persistence < MQPER_NOT_PERSISTENT || md->Persistence > MQPER_PERSISTENCE_AS_Q_DEF) {
-        Fail(compCode, reason, MQRC_PERSISTENCE_ERROR);
-        return;
-    }
-    if (md->Expiry == 0 || md->Expiry < MQEI_UNLIMITED) {
-        Fail(compCode, reason, MQRC_EXPIRY_ERROR);
-        return;
-    }
-    if (md->Priority < MQPRI_PRIORITY_AS_Q_DEF || md->Priority > 9) {
-        Fail(compCode, reason, MQRC_PRIORITY_ERROR);
-        return;
-    }
+    Object *object = nullptr;
+    if (Failed(compCode, reason, LookUpTransferObject(hConn, hObj, true, &object))) return;
+    if (Failed(compCode, reason, CheckPutArguments(md, pmo, bufferLength, buffer))) return;
 
-    // The stored descriptor is the caller's with the ids it is given here; it travels in the
-    // message's extension, where readers of either API find it.
-    MQMD stored = *md;
-    if ((pmo->Options & MQPMO_NEW_MSG_ID) != 0 || IsNone(stored.MsgId)) NewMessageId(connection, stored.MsgId);
-    if ((pmo->Options & MQPMO_NEW_CORREL_ID) != 0) NewMessageId(connection, stored.CorrelId);
-    bool persistent = stored.Persistence == MQPER_PERSISTENT;
-    stored.Persistence = persistent ? MQPER_PERSISTENT : MQPER_NOT_PERSISTENT;
+    Connection *connection = object->owner;
+    MQMD stored;
+    StoredDescriptor(connection, *md, pmo->Options, &stored);
     uint8_t record[platform::kMqmdRecordSize];
     platform::WriteMqmdRecord(stored, record);
-
     qm_message message;
-    message.body = buffer;
-    message.bodyLength = static_cast<uint32_t>(bufferLength);
-    message.extension = record;
-    message.extensionLength = sizeof record;
-    memcpy(message.mqiMsgId, stored.MsgId, sizeof stored.MsgId);
-    memcpy(message.mqiCorrelId, stored.CorrelId, sizeof stored.CorrelId);
-    memcpy(message.correlationId, stored.CorrelId, sizeof message.correlationId);
-    message.hasCorrelation = IsNone(stored.CorrelId) ? 0 : 1;
-    message.recoverable = persistent ? 1 : 0;
-    message.writer = QM_WRITER_MQI;
-    if (stored.Expiry != MQEI_UNLIMITED)
-        message.expiresAtMs = qm_wall_clock_ms() + static_cast<uint64_t>(stored.Expiry) * 100u;
-
+    PutMessageOf(stored, record, buffer, bufferLength, &message);
     qm_unit *unit = nullptr;
-    if (syncpoint) {
-        qm_status joined = JoinUnit(connection, &unit);
-        if (joined != QM_OK) {
-            Fail(compCode, reason, StoreReason(joined));
-            return;
-        }
-    }
-    qm_status put = qm_put(object->queue, unit, &message);
-    if (put != QM_OK) {
-        Fail(compCode, reason, StoreReason(put));
-        return;
-    }
-    memcpy(md->MsgId, stored.MsgId, sizeof md->MsgId);
-    memcpy(md->CorrelId, stored.CorrelId, sizeof md->CorrelId);
-    pmo->KnownDestCount = 1;
-    pmo->UnknownDestCount = 0;
-    pmo->InvalidDestCount = 0;
-    memcpy(pmo->ResolvedQName, object->resolvedQName, kNameLength);
-    memcpy(pmo->ResolvedQMgrName, object->resolvedQMgrName, kNameLength);
+    if (Failed(compCode, reason, UnitOfCall(connection, (pmo->Options & MQPMO_SYNCPOINT) != 0, &unit))) return;
+    if (Failed(compCode, reason, StoreCheck(qm_put(object->queue, unit, &message)))) return;
+    ReportPut(stored, *object, md, pmo);
     Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQGET(MQHCONN hConn, MQHOBJ hObj, PMQVOID msgDesc, PMQVOID getMsgOpts, MQLONG bufferLength,
            PMQVOID buffer, PMQLONG dataLength, PMQLONG compCode, PMQLONG reason) {
-    Object *object = FindTransferObject(hConn, hObj, false, compCode, reason);
-    if (object == nullptr) return;
-    Connection *connection = object->owner;
     auto *md = static_cast<MQMD *>(msgDesc);
-    if (!IsStructure(md, "MD  ", MQMD_VERSION_1) ||
-        !IsNone(md->MsgId) || !IsNone(md->CorrelId)) {
-        Fail(compCode, reason, MQRC_MD_ERROR);
-        return;
-    }
     auto *gmo = static_cast<MQGMO *>(getMsgOpts);
-    if (!IsStructure(gmo, "GMO ", MQGMO_VERSION_1)) {
-        Fail(compCode, reason, MQRC_GMO_ERROR);
-        return;
-    }
-    MQLONG options = gmo->Options;
-    bool syncpoint = (options & MQGMO_SYNCPOINT) != 0;
-    if ((syncpoint && (options & MQGMO_NO_SYNCPOINT) != 0) ||
-        (options & (MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT)) != 0) {
-        Fail(compCode, reason, MQRC_OPTIONS_ERROR);
-        return;
-    }
-    uint32_t timeoutMs = 0;
-    if ((options & MQGMO_WAIT) != 0) {
-        if (gmo->WaitInterval < MQWI_UNLIMITED) {
-            Fail(compCode, reason, MQRC_WAIT_INTERVAL_ERROR);
-            return;
-        }
-        timeoutMs = gmo->WaitInterval == MQWI_UNLIMITED ? QM_INFINITE : static_cast<uint32_t>(gmo->WaitInterval);
-    }
-    if (bufferLength < 0) {
-        Fail(compCode, reason, MQRC_BUFFER_LENGTH_ERROR);
-        return;
-    }
-    if (buffer == nullptr && bufferLength > 0) {
-        Fail(compCode, reason, MQRC_BUFFER_ERROR);
-        return;
-    }
-    if (dataLength == nullptr) {
-        Fail(compCode, reason, MQRC_DATA_LENGTH_ERROR);
-        return;
-    }
+    Object *object = nullptr;
+    if (Failed(compCode, reason, LookUpTransferObject(hConn, hObj, false, &object))) return;
+    if (Failed(compCode, reason, CheckGetArguments(md, gmo, bufferLength, buffer, dataLength))) return;
 
     qm_unit *unit = nullptr;
-    if (syncpoint) {
-        qm_status joined = JoinUnit(connection, &unit);
-        if (joined != QM_OK) {
-            Fail(compCode, reason, StoreReason(joined));
-            return;
-        }
-    }
+    if (Failed(compCode, reason, UnitOfCall(object->owner, (gmo->Options & MQGMO_SYNCPOINT) != 0, &unit))) return;
     GetContext get;
     get.bufferLength = bufferLength;
     get.buffer = buffer;
     get.dataLength = 0;
-    get.acceptTruncated = (options & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
+    get.acceptTruncated = (gmo->Options & MQGMO_ACCEPT_TRUNCATED_MSG) != 0;
     get.truncated = false;
-    qm_status got = qm_get(object->queue, unit, timeoutMs, AcceptForGet, &get);
-    if (got != QM_OK && got != QM_KEPT) {
-        Fail(compCode, reason, StoreReason(got));
-        return;
-    }
+    qm_status got = qm_get(object->queue, unit, WaitMs(*gmo), AcceptForGet, &get);
+    if (Failed(compCode, reason, got == QM_KEPT ? MQRC_NONE : StoreCheck(got))) return;
     *md = get.descriptor;
     *dataLength = get.dataLength;
     memcpy(gmo->ResolvedQName, object->resolvedQName, kNameLength);
-    if (got == QM_KEPT) Complete(compCode, reason, MQCC_WARNING, MQRC_TRUNCATED_MSG_FAILED);
-    else if (get.truncated) Complete(compCode, reason, MQCC_WARNING, MQRC_TRUNCATED_MSG_ACCEPTED);
-    else Complete(compCode, reason, MQCC_OK, MQRC_NONE);
+    CompleteGet(compCode, reason, got == QM_KEPT, get.truncated);
 }
 
 void MQCMIT(MQHCONN hConn, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
+    Connection *connection = nullptr;
+    if (Failed(compCode, reason, LookUpConnection(hConn, &connection))) return;
     qm_unit *unit = connection->unit;
     connection->unit = nullptr;
-    if (unit != nullptr && qm_unit_commit(unit) != QM_OK) {
-        Fail(compCode, reason, MQRC_BACKED_OUT);
-        return;
-    }
+    if (Failed(compCode, reason, FailsWith(unit != nullptr && qm_unit_commit(unit) != QM_OK, MQRC_BACKED_OUT))) return;
     Complete(compCode, reason, MQCC_OK, MQRC_NONE);
 }
 
 void MQBACK(MQHCONN hConn, PMQLONG compCode, PMQLONG reason) {
-    Connection *connection = FindConnection(hConn);
-    if (connection == nullptr) {
-        Fail(compCode, reason, MQRC_HCONN_ERROR);
-        return;
-    }
+    Connection *connection = nullptr;
+    if (Failed(compCode, reason, LookUpConnection(hConn, &connection))) return;
     qm_unit *unit = connection->unit;
     connection->unit = nullptr;
     if (unit != nullptr) qm_unit_abort(unit);

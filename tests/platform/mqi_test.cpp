@@ -271,5 +271,76 @@ TEST_F(MqiTest, WrongHandlesAndOptionsFailWithTheirReasons) {
     MQDISC(&other, &r.cc, &r.rc);
 }
 
+// Every row breaks its own argument and all those checked after it, so the reason shows that
+// each check comes before the ones below it.
+TEST_F(MqiTest, PutAndGetArgumentsFailInTheirOrder) {
+    struct PutArgs {
+        MQMD md = MQMD_DEFAULT;
+        MQPMO pmo = MQPMO_DEFAULT;
+        MQLONG length = 1;
+        char *buffer;
+    };
+    struct PutCase {
+        MQLONG reason;
+        void (*breakIt)(PutArgs &);
+    } putCases[] = {
+        {MQRC_MD_ERROR, [](PutArgs &a) { a.md.StrucId[0] = 'X'; }},
+        {MQRC_PMO_ERROR, [](PutArgs &a) { a.pmo.Version = 0; }},
+        {MQRC_OPTIONS_ERROR, [](PutArgs &a) { a.pmo.Options = MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT; }},
+        {MQRC_BUFFER_LENGTH_ERROR, [](PutArgs &a) { a.length = -1; }},
+        {MQRC_BUFFER_ERROR, [](PutArgs &a) { a.buffer = nullptr; }},
+        {MQRC_PERSISTENCE_ERROR, [](PutArgs &a) { a.md.Persistence = 7; }},
+        {MQRC_EXPIRY_ERROR, [](PutArgs &a) { a.md.Expiry = 0; }},
+        {MQRC_PRIORITY_ERROR, [](PutArgs &a) { a.md.Priority = 10; }},
+    };
+    const size_t putCount = sizeof putCases / sizeof putCases[0];
+    char body[1] = {'x'};
+    for (size_t row = 0; row < putCount; ++row) {
+        PutArgs a;
+        a.buffer = body;
+        for (size_t i = putCount; i-- > row;) putCases[i].breakIt(a);
+        Result r;
+        MQPUT(hConn_, out_, &a.md, &a.pmo, a.length, a.buffer, &r.cc, &r.rc);
+        EXPECT_EQ(r.cc, MQCC_FAILED) << "put row " << row;
+        EXPECT_EQ(r.rc, putCases[row].reason) << "put row " << row;
+    }
+    ASSERT_EQ(Put(hConn_, out_, "x").cc, MQCC_OK);
+
+    struct GetArgs {
+        MQMD md = MQMD_DEFAULT;
+        MQGMO gmo = MQGMO_DEFAULT;
+        MQLONG length = 1;
+        char *buffer;
+        MQLONG *dataLength;
+    };
+    struct GetCase {
+        MQLONG reason;
+        void (*breakIt)(GetArgs &);
+    } getCases[] = {
+        {MQRC_MD_ERROR, [](GetArgs &a) { a.md.CorrelId[3] = 1; }},
+        {MQRC_GMO_ERROR, [](GetArgs &a) { a.gmo.StrucId[3] = 'X'; }},
+        {MQRC_OPTIONS_ERROR, [](GetArgs &a) { a.gmo.Options |= MQGMO_BROWSE_FIRST; }},
+        {MQRC_WAIT_INTERVAL_ERROR, [](GetArgs &a) { a.gmo.Options |= MQGMO_WAIT, a.gmo.WaitInterval = -2; }},
+        {MQRC_BUFFER_LENGTH_ERROR, [](GetArgs &a) { a.length = -1; }},
+        {MQRC_BUFFER_ERROR, [](GetArgs &a) { a.buffer = nullptr; }},
+        {MQRC_DATA_LENGTH_ERROR, [](GetArgs &a) { a.dataLength = nullptr; }},
+    };
+    const size_t getCount = sizeof getCases / sizeof getCases[0];
+    char room[1];
+    MQLONG dataLength = -1;
+    for (size_t row = 0; row < getCount; ++row) {
+        GetArgs a;
+        a.gmo.Options = MQGMO_NO_SYNCPOINT;
+        a.buffer = room;
+        a.dataLength = &dataLength;
+        for (size_t i = getCount; i-- > row;) getCases[i].breakIt(a);
+        Result r;
+        MQGET(hConn_, in_, &a.md, &a.gmo, a.length, a.buffer, a.dataLength, &r.cc, &r.rc);
+        EXPECT_EQ(r.cc, MQCC_FAILED) << "get row " << row;
+        EXPECT_EQ(r.rc, getCases[row].reason) << "get row " << row;
+    }
+    EXPECT_EQ(Depth(Name()), 1u);
+}
+
 }  // namespace
 }  // namespace platformtest
