@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/amqp/amqp_connection.h"  // OpenAmqpConnection, for the store's tools
 #include "gateway/store/store.h"
 
 namespace gateway {
@@ -86,10 +87,6 @@ std::string DescribeAmqp(const AmqpSettings &settings);
 /// Opens the store: one connection is made and closed to check the broker and the
 /// credentials. Null, with `error` set, when that fails.
 std::unique_ptr<Store> OpenAmqpStore(const AmqpSettings &settings, std::string &error);
-
-/// A connection logged on at the first endpoint that answers (tried in turn), or null with
-/// `error` naming the last failure. The caller destroys it.
-amqp_connection_state_t OpenAmqpConnection(const AmqpSettings &settings, std::string &error);
 
 /// The AMQP queue name of a path name MACHINE\QUEUE (see above). False for a path the local
 /// store would refuse.

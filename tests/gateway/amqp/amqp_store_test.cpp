@@ -239,6 +239,36 @@ TEST_F(AmqpStore, MissingQueuesAndWrongCalls) {
     EXPECT_EQ(session_->CloseQueue(out), MQ_ERROR_INVALID_HANDLE);
 }
 
+// A path name reaches the broker as its UTF-8: two names that differ in one letter outside
+// ASCII are two queues, each format name gives back its path's own letters, and a name UTF-8
+// cannot carry (a surrogate on its own) is refused rather than sent as something else.
+TEST_F(AmqpStore, NamesOutsideAsciiAreQueuesOfTheirOwn) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\caf\xc3\xa9", "wm\\caf\xc3\xa8"}));  // é, è
+    const std::wstring acute = L"wm\\caf\u00e9", grave = L"wm\\caf\u00e8";
+    for (const std::wstring &path : {acute, grave}) {
+        SCOPED_TRACE(int(path.back()));
+        WCHAR format[64];
+        DWORD count = 64;
+        ASSERT_EQ(session_->PathNameToFormatName(path.c_str(), format, &count), MQ_OK);
+        EXPECT_EQ(std::wstring(format), L"DIRECT=OS:" + path);
+    }
+    QUEUEHANDLE out = nullptr, inAcute = nullptr, inGrave = nullptr;
+    ASSERT_EQ(session_->OpenQueue((L"DIRECT=OS:" + acute).c_str(), MQ_SEND_ACCESS, MQ_DENY_NONE, &out), MQ_OK);
+    ASSERT_EQ(session_->OpenQueue((L"DIRECT=OS:" + acute).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &inAcute), MQ_OK);
+    ASSERT_EQ(session_->OpenQueue((L"DIRECT=OS:" + grave).c_str(), MQ_RECEIVE_ACCESS, MQ_DENY_NONE, &inGrave), MQ_OK);
+    Outgoing m;
+    m.body = "for the acute";
+    m.delivery = MQMSG_DELIVERY_RECOVERABLE;  // answered once the broker holds it in its queue
+    ASSERT_EQ(Send(*session_, out, m), MQ_OK);
+    EXPECT_EQ(Next(inGrave, 500), kTimedOut);
+    EXPECT_EQ(Next(inAcute, 2000), "for the acute");
+
+    const WCHAR lone[] = {L'w', L'm', L'\\', L'c', L'a', L'f', WCHAR(0xD800), 0};
+    WCHAR format[64];
+    DWORD count = 64;
+    EXPECT_EQ(session_->PathNameToFormatName(lone, format, &count), MQ_ERROR_ILLEGAL_QUEUE_PATHNAME);
+}
+
 // A receive with a time-out waits on its consumer: it ends at its time when nothing comes, and
 // at once when another session sends.
 TEST_F(AmqpStore, ReceiveWaitsForItsTimeOutOrAMessage) {
