@@ -20,6 +20,7 @@
 
 #include "gateway/allocator.h"
 #include "gateway/amqp/amqp_store.h"
+#include "gateway/endpoint.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
@@ -42,33 +43,12 @@ bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned lon
     return errno == 0 && value <= max;
 }
 
-// "HOST:PORT", "[V6HOST]:PORT", ":PORT" (the default host) or "HOST" (the default port).
+// The default host stays when the text leaves it out (":PORT"); port 0 picks a free one.
 bool ParseListen(const std::string &text, GatewayOptions &options) {
-    std::string host = text, port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-            if (port.empty()) return false;
-        }
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon != std::string::npos) {
-            if (text.find(':') != colon) return false;  // an IPv6 address needs its brackets
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-    }
-    if (!host.empty()) options.host = host;
-    if (!port.empty()) {
-        unsigned long long value;
-        if (!ParseUnsigned(port, 65535, value)) return false;
-        options.port = int(value);
-    }
+    Endpoint endpoint{options.host, options.port};
+    if (!ParseEndpoint(text, 0, endpoint)) return false;
+    options.host = endpoint.host;
+    options.port = endpoint.port;
     return true;
 }
 
