@@ -237,6 +237,8 @@ void Session::AbortTake(const char *why) {
 
 void Session::Cleanup(bool endedInOrder) {
     if (takeUnit_ != nullptr) {
+        // The message of the last reply stays taken only when the client's side took in the
+        // whole reply before it closed.
         if (endedInOrder && EverySentByteAcknowledged(fd_, kAcknowledgeWaitMs, kAcknowledgeSliceMs))
             CommitTake();
         else
