@@ -20,6 +20,7 @@
 
 #include "gateway/allocator.h"
 #include "gateway/amqp/amqp_store.h"
+#include "gateway/endpoint.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
@@ -42,33 +43,12 @@ bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned lon
     return errno == 0 && value <= max;
 }
 
-// "HOST:PORT", "[V6HOST]:PORT", ":PORT" (the default host) or "HOST" (the default port).
+// The default host stays when the text leaves it out (":PORT"); port 0 picks a free one.
 bool ParseListen(const std::string &text, GatewayOptions &options) {
-    std::string host = text, port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-            if (port.empty()) return false;
-        }
-    } else {
-        size_t colon = text.rfind(':');
-        if (colon != std::string::npos) {
-            if (text.find(':') != colon) return false;  // an IPv6 address needs its brackets
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-    }
-    if (!host.empty()) options.host = host;
-    if (!port.empty()) {
-        unsigned long long value;
-        if (!ParseUnsigned(port, 65535, value)) return false;
-        options.port = int(value);
-    }
+    Endpoint endpoint{options.host, options.port};
+    if (!ParseEndpoint(text, 0, endpoint)) return false;
+    options.host = endpoint.host;
+    options.port = endpoint.port;
     return true;
 }
 
@@ -137,6 +117,95 @@ void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     malloc_trim(0);
 }
 
+// The stop signals and SIGHUP are taken by the accept loop through the signalfd returned;
+// every thread inherits the mask, so none of them is interrupted by one.
+int TakeSignalsThroughFd() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &stopSignals, SFD_CLOEXEC);
+}
+
+// SIGHUP reads the accounts file again (sessions logged on stay); any other signal stops.
+bool StopSignalled(int signals, AccountTable &accounts, const std::string &accountsPath) {
+    signalfd_siginfo info;
+    ssize_t got = ::read(signals, &info, sizeof info);
+    if (got == sizeof info && info.ssi_signo == SIGHUP) {
+        ReloadAccounts(accounts, accountsPath);
+        return false;
+    }
+    LogLine("stopping on signal %d", got == sizeof info ? int(info.ssi_signo) : 0);
+    return true;
+}
+
+// An accepted connection: admitted to the table and served on a thread of its own, or refused.
+void StartConnection(ServerShared &shared, int fd, uint64_t id, std::string peer) {
+    uint64_t evicted = 0;  // its session logs its end
+    if (!shared.connections.Admit(id, fd, &evicted)) {
+        LogLine("connection %llu from %s refused: %zu clients logged on, %zu connections waiting for a logon",
+                (unsigned long long)id, peer.c_str(), shared.connections.loggedOn(), shared.connections.waiting());
+        ::close(fd);
+        return;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    LogLine("connection %llu from %s", (unsigned long long)id, peer.c_str());
+    try {
+        std::thread(Serve, std::ref(shared), fd, id, std::move(peer)).detach();
+    } catch (const std::exception &e) {
+        LogLine("connection %llu: no thread for it (%s), closed", (unsigned long long)id, e.what());
+        shared.connections.Remove(id);
+        ::close(fd);
+    }
+}
+
+// The listener was readable: a connection numbered nextId when one is there.
+void AcceptOne(ServerShared &shared, int listener, uint64_t &nextId) {
+    sockaddr_storage peerAddress = {};
+    socklen_t length = sizeof peerAddress;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peerAddress), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) LogLine("accept: %s", std::strerror(errno));
+        // Out of descriptors: give the connections a moment to end rather than spin.
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
+    StartConnection(shared, fd, nextId++, AddressText(reinterpret_cast<sockaddr *>(&peerAddress)));
+}
+
+void AcceptUntilStopped(ServerShared &shared, int listener, int signals, AccountTable &accounts) {
+    uint64_t nextId = 1;
+    for (;;) {
+        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            LogLine("poll: %s", std::strerror(errno));
+            return;
+        }
+        if (waits[1].revents != 0) {
+            if (StopSignalled(signals, accounts, shared.options.accountsPath)) return;
+        } else if ((waits[0].revents & POLLIN) != 0) {
+            AcceptOne(shared, listener, nextId);
+        }
+    }
+}
+
+// Every connection is told to end; 0 once they have, within the grace.
+int StopServing(ServerShared &shared, int listener) {
+    ::close(listener);
+    shared.stopping = true;
+    shared.connections.ShutdownAll();
+    if (!shared.connections.WaitEmpty(kStopGrace)) {
+        LogLine("connections still busy after %lld seconds; stopping anyway", (long long)kStopGrace.count());
+        std::_Exit(1);  // their threads still use the server's state: no destructors behind them
+    }
+    LogLine("stopped");
+    return 0;
+}
 
 // The local store, or the broker of --store with the credentials of the environment.
 std::unique_ptr<Store> OpenStore(const GatewayOptions &options, std::string &error) {
@@ -265,17 +334,7 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 }
 
 int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
-    // The stop signals and SIGHUP are taken by the accept loop through a signalfd; every
-    // thread inherits the mask, so none of them is interrupted by one.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-
+    int signals = TakeSignalsThroughFd();
     TuneAllocator();
     std::string storeError;
     std::unique_ptr<Store> store = OpenStore(options, storeError);
@@ -292,66 +351,9 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     if (listener < 0 || signals < 0) return 1;
     LogLine("listening on %s (%zu accounts, frames up to %u bytes, queues on the %s)", where.c_str(),
             accounts.size(), options.maxFrame, store->Describe().c_str());
-
     ServerShared shared(options, accounts, *store);
-    uint64_t nextId = 1;
-    for (;;) {
-        pollfd waits[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            LogLine("poll: %s", std::strerror(errno));
-            break;
-        }
-        if (waits[1].revents != 0) {
-            signalfd_siginfo info;
-            ssize_t got = ::read(signals, &info, sizeof info);
-            if (got == sizeof info && info.ssi_signo == SIGHUP) {
-                ReloadAccounts(accounts, options.accountsPath);  // sessions logged on stay
-                continue;
-            }
-            LogLine("stopping on signal %d", got == sizeof info ? int(info.ssi_signo) : 0);
-            break;
-        }
-        if ((waits[0].revents & POLLIN) == 0) continue;
-        sockaddr_storage peerAddress = {};
-        socklen_t length = sizeof peerAddress;
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peerAddress), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-                LogLine("accept: %s", std::strerror(errno));
-            // Out of descriptors: give the connections a moment to end rather than spin.
-            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        std::string peer = AddressText(reinterpret_cast<sockaddr *>(&peerAddress));
-        uint64_t id = nextId++;
-        uint64_t evicted = 0;  // its session logs its end
-        if (!shared.connections.Admit(id, fd, &evicted)) {
-            LogLine("connection %llu from %s refused: %zu clients logged on, %zu connections waiting for a logon",
-                    (unsigned long long)id, peer.c_str(), shared.connections.loggedOn(), shared.connections.waiting());
-            ::close(fd);
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        LogLine("connection %llu from %s", (unsigned long long)id, peer.c_str());
-        try {
-            std::thread(Serve, std::ref(shared), fd, id, std::move(peer)).detach();
-        } catch (const std::exception &e) {
-            LogLine("connection %llu: no thread for it (%s), closed", (unsigned long long)id, e.what());
-            shared.connections.Remove(id);
-            ::close(fd);
-        }
-    }
-    ::close(listener);
-    shared.stopping = true;
-    shared.connections.ShutdownAll();
-    if (!shared.connections.WaitEmpty(kStopGrace)) {
-        LogLine("connections still busy after %lld seconds; stopping anyway", (long long)kStopGrace.count());
-        std::_Exit(1);  // their threads still use the server's state: no destructors behind them
-    }
-    LogLine("stopped");
-    return 0;
+    AcceptUntilStopped(shared, listener, signals, accounts);
+    return StopServing(shared, listener);
 }
 
 }  // namespace gateway

@@ -1,21 +1,21 @@
 // One client connection of the gateway: frames in, calls on its queue store, replies out.
 #include "gateway/session.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cwchar>
 #include <optional>
-#include <thread>
 
 #include "gateway/allocator.h"
 #include "gateway/log.h"
+#include "gateway/socket_io.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -74,6 +74,15 @@ Session::~Session() {
     Cleanup(false);
 }
 
+void Session::Log(const char *format, ...) const {
+    char text[512];  // no longer than the whole line may be
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LogLine("connection %llu: %s", (unsigned long long)id_, text);
+}
+
 // ---- Frames ----------------------------------------------------------------------------
 
 // Receives until the stream has something to say. Any byte of a request that follows a
@@ -126,61 +135,14 @@ const char *Session::EndOfReading(Read read) {
     return "client closed";
 }
 
-// The reply goes in one sendmsg when the socket takes it all: its own bytes and a body lent
-// from the receive's buffer, which is not copied into the reply.
+// The reply's body is lent from the receive's buffer, not copied into the reply.
 bool Session::WriteReply() {
     reply_.Finish();
     iovec pieces[3];
-    msghdr message = {};
-    message.msg_iov = pieces;
-    message.msg_iovlen = size_t(reply_.Pieces(pieces));
-    while (message.msg_iovlen > 0) {
-        ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        size_t sent = size_t(n);
-        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
-            sent -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<uint8_t *>(message.msg_iov->iov_base) + sent;
-            message.msg_iov->iov_len -= sent;
-        }
-    }
-    return true;
+    return SendAll(fd_, pieces, size_t(reply_.Pieces(pieces)));
 }
 
-bool Session::ClientGone() { return shared_.stopping.load(std::memory_order_relaxed) || PeerClosed(); }
-
-// During a wait: a client that has closed its side, or reset, will read no reply.
-bool Session::PeerClosed() {
-    pollfd p = {fd_, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// After the connection ended in order: whether the client's side took in every byte of the
-// reply. A client that closes with unread data resets the connection, and so does one whose
-// socket was closed before the reply came, when the reply reaches it; so no reset and every
-// byte acknowledged (SIOCOUTQ: bytes sent and not yet acknowledged) means it was read. A
-// reset wakes the wait at once (POLLERR); an acknowledgement wakes nothing, hence the slices.
-bool Session::ReplyTakenIn() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcknowledgeWaitMs);
-    for (;;) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
-        int unacknowledged = 0;
-        if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
-        if (unacknowledged == 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        // After a shutdown of ours the socket shows POLLHUP at once: then the slice is slept.
-        pollfd p = {fd_, 0, 0};
-        if (::poll(&p, 1, kAcknowledgeSliceMs) > 0 && (p.revents & POLLERR) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kAcknowledgeSliceMs));
-    }
-}
+bool Session::ClientGone() { return shared_.stopping.load(std::memory_order_relaxed) || PeerHungUp(fd_); }
 
 // Between calls: buffers that a large call grew go back once no next request comes for a
 // while. Only a connection that holds such buffers waits the extra poll.
@@ -212,8 +174,7 @@ void Session::Serve() {
         }
         if (event == FrameEvent::UNREADABLE) {
             why = "unreadable frame";
-            LogLine("connection %llu: frame length word %u cannot be followed, closing", (unsigned long long)id_,
-                    frame.length);
+            Log("frame length word %u cannot be followed, closing", frame.length);
             break;
         }
         bool keep = true;
@@ -221,12 +182,11 @@ void Session::Serve() {
             const uint32_t opcode = frame.opcode;
             if (!loggedOn_) {
                 why = "frame over the logon limit before a logon";
-                LogLine("connection %llu: frame of %u bytes before a logon, over the limit of %u, closing",
-                        (unsigned long long)id_, frame.length, kLogonFrameLimit);
+                Log("frame of %u bytes before a logon, over the limit of %u, closing", frame.length,
+                    kLogonFrameLimit);
                 break;
             }
-            LogLine("connection %llu: frame of %u bytes over the limit of %u, dropped", (unsigned long long)id_,
-                    frame.length, shared_.options.maxFrame);
+            Log("frame of %u bytes over the limit of %u, dropped", frame.length, shared_.options.maxFrame);
             // The reply waits until the frame's last byte has come and gone (DROPPED).
             read = NextEvent(event, frame);
             if (read != Read::EVENT) {
@@ -254,16 +214,14 @@ void Session::Serve() {
     }
     shared_.hangups.Forget(hangup_);
     Cleanup(endedInOrder);
-    LogLine("connection %llu: closed (%s) after %llu requests", (unsigned long long)id_, why,
-            (unsigned long long)requests_);
+    Log("closed (%s) after %llu requests", why, (unsigned long long)requests_);
 }
 
 void Session::CommitTake() {
     if (takeUnit_ == nullptr) return;
     HRESULT result = takeUnit_->Commit(FALSE, 0, 0);
     if (result != S_OK)
-        LogLine("connection %llu: a received message could not be committed (0x%08x); it returns to its queue",
-                (unsigned long long)id_, unsigned(result));
+        Log("a received message could not be committed (0x%08x); it returns to its queue", unsigned(result));
     takeUnit_->Release();
     takeUnit_ = nullptr;
 }
@@ -274,13 +232,14 @@ void Session::AbortTake(const char *why) {
     takeUnit_->Release();
     takeUnit_ = nullptr;
     if (why != nullptr)
-        LogLine("connection %llu: the message received for it returns to its queue: %s", (unsigned long long)id_,
-                why);
+        Log("the message received for it returns to its queue: %s", why);
 }
 
 void Session::Cleanup(bool endedInOrder) {
     if (takeUnit_ != nullptr) {
-        if (endedInOrder && ReplyTakenIn())
+        // The message of the last reply stays taken only when the client's side took in the
+        // whole reply before it closed.
+        if (endedInOrder && EverySentByteAcknowledged(fd_, kAcknowledgeWaitMs, kAcknowledgeSliceMs))
             CommitTake();
         else
             AbortTake(endedInOrder ? "its reply was not taken in" : "the connection was reset with its reply unread");
@@ -290,7 +249,7 @@ void Session::Cleanup(bool endedInOrder) {
         entry.transaction->Release();
     }
     if (!transactions_.empty())
-        LogLine("connection %llu: %zu open transactions aborted", (unsigned long long)id_, transactions_.size());
+        Log("%zu open transactions aborted", transactions_.size());
     transactions_.clear();
     for (QueueEntry &entry : queues_) store_.CloseQueue(entry.queue);
     queues_.clear();
@@ -301,8 +260,7 @@ void Session::Cleanup(bool endedInOrder) {
 bool Session::Dispatch(uint8_t *frame, uint32_t length) {
     WireError error = ParseRequest(frame, length, request_);
     if (error != WireError::NONE) {
-        LogLine("connection %llu: malformed request (opcode %u): %s", (unsigned long long)id_, request_.opcode,
-                WireErrorText(error));
+        Log("malformed request (opcode %u): %s", request_.opcode, WireErrorText(error));
         reply_.Begin(request_.opcode, MQ_ERROR_INVALID_PARAMETER);
         return true;
     }
@@ -310,7 +268,7 @@ bool Session::Dispatch(uint8_t *frame, uint32_t length) {
     reply_.Begin(opcode, MQ_OK);
     if (opcode == OP_LOGON) return HandleLogon();
     if (!loggedOn_) {
-        LogLine("connection %llu: request (opcode %u) before logon refused", (unsigned long long)id_, opcode);
+        Log("request (opcode %u) before logon refused", opcode);
         reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);
         return true;
     }
@@ -324,7 +282,7 @@ bool Session::Dispatch(uint8_t *frame, uint32_t length) {
     case OP_COMMIT_TRANSACTION: HandleEnd(true); break;
     case OP_ABORT_TRANSACTION: HandleEnd(false); break;
     default:
-        LogLine("connection %llu: opcode %u not served", (unsigned long long)id_, opcode);
+        Log("opcode %u not served", opcode);
         reply_.SetStatus(MQ_ERROR_UNSUPPORTED_OPERATION);
         break;
     }
@@ -333,7 +291,7 @@ bool Session::Dispatch(uint8_t *frame, uint32_t length) {
 
 bool Session::HandleLogon() {
     if (loggedOn_) {
-        LogLine("connection %llu: second logon refused (logged on as %s)", (unsigned long long)id_, account_.c_str());
+        Log("second logon refused (logged on as %s)", account_.c_str());
         reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);
         return true;
     }
@@ -358,8 +316,8 @@ bool Session::HandleLogon() {
     bool accepted = haveUser && havePassword && !tooLong && shared_.accounts.Check(domain, user, password);
     std::string who = Printable(domain) + "\\" + Printable(user);
     if (accepted && !shared_.connections.LoggedOn(id_)) {
-        LogLine("connection %llu: logon %s (%s) refused: %d clients logged on already", (unsigned long long)id_,
-                who.c_str(), Printable(process).c_str(), kMaxConnections);
+        Log("logon %s (%s) refused: %d clients logged on already", who.c_str(), Printable(process).c_str(),
+            kMaxConnections);
         reply_.SetStatus(MQ_ERROR_INSUFFICIENT_RESOURCES);
         return false;
     }
@@ -367,11 +325,10 @@ bool Session::HandleLogon() {
         loggedOn_ = true;
         stream_.SetMaxFrame(shared_.options.maxFrame);
         account_ = who;
-        LogLine("connection %llu: logon %s (%s) accepted", (unsigned long long)id_, who.c_str(),
-                Printable(process).c_str());
+        Log("logon %s (%s) accepted", who.c_str(), Printable(process).c_str());
         return true;
     }
-    LogLine("connection %llu: logon %s (%s) refused", (unsigned long long)id_, who.c_str(), Printable(process).c_str());
+    Log("logon %s (%s) refused", who.c_str(), Printable(process).c_str());
     reply_.SetStatus(MQ_ERROR_ACCESS_DENIED);
     return false;
 }

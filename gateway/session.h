@@ -59,14 +59,15 @@ public:
     void Serve();
 
 private:
+    /// A line of the gateway's log about this connection: "connection ID: " and the text.
+    void Log(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+
     enum class Read { EVENT, END_OF_STREAM, FAILED, NO_LOGON_IN_TIME };
     Read NextEvent(FrameEvent &event, FrameView &frame);
     const char *EndOfReading(Read read);
     bool ReadableBeforeLogonDeadline();
     bool WriteReply();
     bool ClientGone();
-    bool PeerClosed();
-    bool ReplyTakenIn();
     void GiveBackBuffersWhenQuiet();
 
     // Each handler fills reply_; false ends the connection after the reply.

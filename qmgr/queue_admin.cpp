@@ -2,11 +2,13 @@
 #include "qmgr/queue_admin.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "explain/status_explain.h"
 #include "qmgr/qmgr.h"
+#include "qmgr/queue_admin_args.h"
 #include "version/wendmark_version.h"
 
 namespace {
@@ -169,41 +171,27 @@ int RunOnNames(const std::string &command, const std::vector<const char *> &name
 int QueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
     const char *dir = nullptr;
     const char *ringBytes = nullptr;
-    qm_queue_options options;
-    std::string command;
-    std::vector<const char *> names;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            std::fputs(kUsageText, out);
-            return kDone;
-        }
-        if (std::strcmp(arg, "--version") == 0) {
+    const QueueAdminOption optionTable[] = {
+        {"--dir", "--dir needs a directory", true, &dir},
+        {"--ring-bytes", "--ring-bytes needs a size", false, &ringBytes},
+    };
+    QueueAdminArgs args;
+    switch (ReadQueueAdminArgs(argc, argv, {optionTable, std::size(optionTable), true, true}, args)) {
+        case QueueAdminRead::HELP: std::fputs(kUsageText, out); return kDone;
+        case QueueAdminRead::VERSION:
             std::fprintf(out, "%s\n", WendmarkVersionLine("wendmark-queues").c_str());
             return kDone;
-        }
-        if (std::strcmp(arg, "--dir") == 0) {
-            if (++i == argc) return Usage(err, "--dir needs a directory");
-            dir = argv[i];
-        } else if (std::strncmp(arg, "--dir=", 6) == 0) {
-            dir = arg + 6;
-        } else if (std::strcmp(arg, "--ring-bytes") == 0) {
-            if (++i == argc) return Usage(err, "--ring-bytes needs a size");
-            ringBytes = argv[i];
-        } else if (command.empty() && arg[0] == '-') {
-            return Usage(err, (std::string("unknown option ") + arg).c_str());
-        } else if (command.empty()) {
-            command = arg;
-        } else {
-            names.push_back(arg);
-        }
+        case QueueAdminRead::USAGE: return Usage(err, args.problem.c_str());
+        case QueueAdminRead::COMMAND: break;
     }
-    if (command.empty()) return Usage(err, "no command given");
+    const std::string &command = args.command;
+    const std::vector<const char *> &names = args.names;
     if (command == "explain") return explain::ExplainMain(names, out, err);  // needs no store
     if (command != "compact" && command != "create" && command != "delete" && command != "list" && command != "purge" &&
         command != "show")
         return Usage(err, ("unknown command " + command).c_str());
     if (names.empty() && command != "list") return Usage(err, (command + " needs at least one queue name").c_str());
+    qm_queue_options options;
     if (ringBytes != nullptr && command != "create") return Usage(err, "--ring-bytes goes with create");
     if (ringBytes != nullptr && (!qm_parse_size(ringBytes, &options.ringBytes) || options.ringBytes < QM_MIN_RING_BYTES ||
                                  options.ringBytes > QM_MAX_RING_BYTES))

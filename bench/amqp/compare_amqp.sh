@@ -15,19 +15,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
 quick=0 repeat='' build=build csv=compare_amqp.csv queue_type=quorum
-while [ $# -gt 0 ]; do
-  case $1 in
-    --quick) quick=1 ;;
-    --repeat) repeat=${2:?--repeat wants a number}; shift ;;
-    --build) build=${2:?--build wants a folder}; shift ;;
-    --csv) csv=${2:?--csv wants a file}; shift ;;
-    --queue-type) queue_type=${2:?--queue-type wants quorum or classic}; shift ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "compare_amqp: unknown option $1 (see --help)" >&2; exit 2 ;;
-  esac
-  shift
-done
-[[ $repeat =~ ^[1-9][0-9]*$ ]] || repeat=$([ "$quick" = 1 ] && echo 1 || echo 5)
+script_option() { # OPTION [VALUE]
+  [ "$1" = --queue-type ] || return 1
+  queue_type=${2:?--queue-type wants quorum or classic}
+  option_values=1
+}
+. "$top/bench/options.sh"
+bench_options compare_amqp 13 "$@"
 [[ $queue_type == quorum || $queue_type == classic ]] || { echo "compare_amqp: --queue-type quorum or classic" >&2; exit 2; }
 bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "compare_amqp: $build/bin is missing; build first" >&2; exit 1; }
 . "$top/scripts/programs.sh"

@@ -16,19 +16,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
 quick=0 repeat='' build=build csv=compare.csv install=1
-while [ $# -gt 0 ]; do
-  case $1 in
-    --quick) quick=1 ;;
-    --repeat) repeat=${2:?--repeat wants a number}; shift ;;
-    --build) build=${2:?--build wants a folder}; shift ;;
-    --csv) csv=${2:?--csv wants a file}; shift ;;
-    --no-install) install=0 ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "compare: unknown option $1 (see --help)" >&2; exit 2 ;;
-  esac
-  shift
-done
-[[ $repeat =~ ^[1-9][0-9]*$ ]] || repeat=$([ "$quick" = 1 ] && echo 1 || echo 5)
+script_option() { # OPTION [VALUE]
+  [ "$1" = --no-install ] || return 1
+  install=0
+}
+. "$top/bench/options.sh"
+bench_options compare 14 "$@"
 bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "compare: $build/bin is missing; build first" >&2; exit 1; }
 . "$top/scripts/programs.sh"
 require_programs compare "$bin"

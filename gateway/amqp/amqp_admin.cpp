@@ -2,11 +2,13 @@
 #include "gateway/amqp/amqp_admin.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "gateway/amqp/amqp_management.h"
 #include "gateway/amqp/amqp_store.h"
+#include "qmgr/queue_admin_args.h"
 
 namespace {
 
@@ -148,30 +150,21 @@ bool NamesAmqpStore(int argc, char **argv) {
 }
 
 int AmqpQueueAdminMain(int argc, char **argv, FILE *out, FILE *err) {
-    std::string url, command, queueType = "quorum";
-    std::vector<const char *> names;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            std::fputs(kUsageText, out);
-            return kDone;
-        }
-        if (std::strcmp(arg, "--store") == 0 || std::strcmp(arg, "--queue-type") == 0) {
-            if (++i == argc) return Usage(err, std::string(arg) + " needs a value");
-            (std::strcmp(arg, "--store") == 0 ? url : queueType) = argv[i];
-        } else if (std::strncmp(arg, "--store=", 8) == 0) {
-            url = arg + 8;
-        } else if (std::strncmp(arg, "--queue-type=", 13) == 0) {
-            queueType = arg + 13;
-        } else if (arg[0] == '-') {
-            return Usage(err, std::string("unknown option ") + arg);
-        } else if (command.empty()) {
-            command = arg;
-        } else {
-            names.push_back(arg);
-        }
+    const char *urlGiven = "", *queueTypeGiven = "quorum";
+    const QueueAdminOption optionTable[] = {
+        {"--store", "--store needs a value", true, &urlGiven},
+        {"--queue-type", "--queue-type needs a value", true, &queueTypeGiven},
+    };
+    QueueAdminArgs args;
+    switch (ReadQueueAdminArgs(argc, argv, {optionTable, std::size(optionTable), false, false}, args)) {
+        case QueueAdminRead::HELP: std::fputs(kUsageText, out); return kDone;
+        case QueueAdminRead::USAGE: return Usage(err, args.problem);
+        case QueueAdminRead::VERSION:  // not taken: --version is an unknown option here
+        case QueueAdminRead::COMMAND: break;
     }
-    if (command.empty()) return Usage(err, "no command given");
+    const std::string url = urlGiven, queueType = queueTypeGiven;
+    const std::string &command = args.command;
+    const std::vector<const char *> &names = args.names;
     if (command != "create" && command != "delete" && command != "list" && command != "purge" && command != "show")
         return Usage(err, "unknown command " + command + " for a broker");
     if (queueType != "quorum" && queueType != "classic") return Usage(err, "--queue-type wants quorum or classic");

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "gateway/amqp/amqp_store.h"
+#include "gateway/endpoint.h"
 #include "qmgr/qmgr.h"
 
 namespace gateway {
@@ -34,33 +35,13 @@ bool PercentDecode(const std::string &text, std::string &out) {
     return true;
 }
 
-bool ParseEndpoint(const std::string &text, int defaultPort, AmqpEndpoint &endpoint) {
-    std::string host = text, port;
-    if (!text.empty() && text[0] == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        if (close + 1 < text.size()) {
-            if (text[close + 1] != ':') return false;
-            port = text.substr(close + 2);
-        }
-    } else {
-        size_t colon = text.find(':');
-        if (colon != std::string::npos) {
-            host = text.substr(0, colon);
-            port = text.substr(colon + 1);
-            if (port.empty()) return false;
-        }
-    }
-    if (host.empty()) return false;
-    endpoint.host = host;
-    endpoint.port = defaultPort;
-    if (port.empty()) return true;
-    if (port.size() > 5) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    endpoint.port = std::atoi(port.c_str());
-    return endpoint.port >= 1 && endpoint.port <= 65535;
+// A broker's host is never left out; its port is the scheme's unless given, and never 0.
+bool ParseBrokerEndpoint(const std::string &text, int defaultPort, AmqpEndpoint &endpoint) {
+    Endpoint parsed{"", defaultPort};
+    if (!ParseEndpoint(text, 1, parsed) || parsed.host.empty()) return false;
+    endpoint.host = parsed.host;
+    endpoint.port = parsed.port;
+    return true;
 }
 
 std::string Getenv(const char *name) {
@@ -100,7 +81,7 @@ bool ParseAmqpUrl(const std::string &url, AmqpSettings &settings, std::string &e
     for (;;) {
         size_t comma = authority.find(',', start);
         AmqpEndpoint endpoint;
-        if (!ParseEndpoint(authority.substr(start, comma - start), defaultPort, endpoint)) {
+        if (!ParseBrokerEndpoint(authority.substr(start, comma - start), defaultPort, endpoint)) {
             error = "--store: '" + authority + "' is not a list of HOST[:PORT]";
             return false;
         }

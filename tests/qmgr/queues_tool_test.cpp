@@ -103,4 +103,43 @@ TEST_F(QueuesTool, ErrorsNameTheQueueAndTheCause) {
     EXPECT_EQ(r.err, "wendmark-queues: open store " + file + "/store: store I/O error: Not a directory\n");
 }
 
+// Both stores read their command lines by one rule, with the differences each has: the local
+// store takes --version and names that start with '-' after the command (explain's negative
+// statuses), the broker neither; the first option that settles the outcome wins.
+TEST_F(QueuesTool, CommandLinesOfBothStoresReadByTheirOwnOptions) {
+    const std::string other = "--dir=" + dir.path() + "/other";
+    const std::string broker = "--store=amqp://broker.invalid/";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstLine;  // of standard error, else of standard output
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "wendmark-queues "},
+        {{"--help", "--bogus"}, 0, "Usage: wendmark-queues [--dir DIR]"},
+        {{"--bogus", "--help"}, 2, "wendmark-queues: unknown option --bogus"},
+        {{"--ring-bytes"}, 2, "wendmark-queues: --ring-bytes needs a size"},
+        {{"list", "--dir"}, 2, "wendmark-queues: --dir needs a directory"},
+        {{"--ring-bytes=16K", "create", "m\\q"}, 2, "wendmark-queues: unknown option --ring-bytes=16K"},
+        {{"create", "-x", other}, 1, "wendmark-queues: create -x: bad queue name (expected MACHINE\\QUEUE)"},
+        {{"list", other}, 0, "QUEUE"},
+        {{broker, "--version"}, 2, "wendmark-queues: unknown option --version"},
+        {{"--store"}, 2, "wendmark-queues: --store needs a value"},
+        {{broker}, 2, "wendmark-queues: no command given"},
+        {{broker, "create", "-x"}, 2, "wendmark-queues: unknown option -x"},
+        {{broker, "create", "--queue-type"}, 2, "wendmark-queues: --queue-type needs a value"},
+        {{broker, "--queue-type=flat", "create", "m\\q"}, 2, "wendmark-queues: --queue-type wants quorum or classic"},
+        {{"--store", "amqp://broker.invalid/", "frob"}, 2, "wendmark-queues: unknown command frob for a broker"},
+        {{broker, "--help"}, 0, "Usage: wendmark-queues --store URL"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), BinPath("wendmark-queues"));
+        auto r = testsupport::Run(args, {}, 30);
+        const std::string &text = r.err.empty() ? r.out : r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << ": " << text;
+        EXPECT_EQ(text.substr(0, text.find('\n')).substr(0, c.firstLine.size()), c.firstLine) << text;
+    }
+}
+
 }  // namespace
