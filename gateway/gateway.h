@@ -1,7 +1,7 @@
 // wendmark-gateway: the server that WendmarkRemote talks to. It speaks the remote queue
-// protocol over TCP and maps every call onto a queue store (gateway/store/store.h): by default
+// protocol over TCP and maps every call onto a queue store (gateway/backend/backend.h): by default
 // the MSMQ-style runtime (platform/msmq), so its queues are the local store's queues, or with
-// --store amqp://... the queues of a RabbitMQ broker or cluster (gateway/amqp/amqp_store.h).
+// --store amqp://... the queues of a RabbitMQ broker or cluster (gateway/amqp/amqp_backend.h).
 //
 // What it serves, per connection (one thread each; a connection's calls run one at a time):
 //   257 logon, checked against the accounts file (gateway/accounts.h); nothing else is
@@ -125,7 +125,7 @@ std::string HelpText();
 /// and returns 0. Returns 1 when it cannot open its queue store or cannot listen (after a
 /// line on standard error naming the store directory, the broker or the address). The store
 /// is the local store, or with options.storeUrl a RabbitMQ broker (credentials from the
-/// environment, gateway/amqp/amqp_store.h). Logs a warning when
+/// environment, gateway/amqp/amqp_backend.h). Logs a warning when
 /// the accounts hold no usable hash (every logon will be refused). SIGHUP reloads the
 /// accounts from options.accountsPath (ReloadAccounts); connections that have logged on
 /// already are kept.

@@ -91,7 +91,7 @@ void HangupWatch::Forget(HangupWatched &watched) {
 void HangupWatch::ClientGone(HangupWatched &watched) {
     watched.gone.store(true);
     QUEUEHANDLE queue = watched.waitingOn.load();
-    if (queue != nullptr) watched.store->CancelReceive(queue);
+    if (queue != nullptr) watched.backend->CancelReceive(queue);
 }
 
 void HangupWatch::Run() {

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "gateway/store/store.h"
+#include "gateway/backend/backend.h"
 
 namespace gateway {
 
@@ -24,7 +24,7 @@ namespace gateway {
 struct HangupWatched {
     int fd = -1;
     uint64_t id = 0;  // the watch's name for it, 0 while unwatched
-    StoreSession *store = nullptr;
+    BackendSession *backend = nullptr;
     /// Set by the watch once the client has gone; never cleared.
     std::atomic<bool> gone{false};
     /// The queue a receive of the connection waits on now, or null.

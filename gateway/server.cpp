@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "gateway/allocator.h"
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "gateway/endpoint.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
 #include "gateway/session.h"
-#include "gateway/store/store.h"
+#include "gateway/backend/backend.h"
 #include "remote_client/msg.h"
 
 namespace gateway {
@@ -102,12 +102,12 @@ int Listen(const GatewayOptions &options, std::string &where) {
 
 void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     std::string error;
-    std::unique_ptr<StoreSession> store = shared.store.NewSession(error);
-    if (store == nullptr) {
+    std::unique_ptr<BackendSession> backend = shared.backend.NewSession(error);
+    if (backend == nullptr) {
         LogLine("connection %llu: closed: no session of the queue store for it (%s)", (unsigned long long)id,
                 error.c_str());
     } else {
-        Session session(shared, *store, fd, id, std::move(peer));
+        Session session(shared, *backend, fd, id, std::move(peer));
         session.Serve();
     }
     shared.connections.Remove(id);
@@ -208,13 +208,13 @@ int StopServing(ServerShared &shared, int listener) {
 }
 
 // The local store, or the broker of --store with the credentials of the environment.
-std::unique_ptr<Store> OpenStore(const GatewayOptions &options, std::string &error) {
-    if (options.storeUrl.empty()) return OpenLocalStore(error);
+std::unique_ptr<Backend> OpenBackend(const GatewayOptions &options, std::string &error) {
+    if (options.storeUrl.empty()) return OpenLocalBackend(error);
     AmqpSettings settings;
     if (!ParseAmqpUrl(options.storeUrl, settings, error) || !ReadAmqpCredentials(settings, error)) return nullptr;
-    std::unique_ptr<Store> store = OpenAmqpStore(settings, error);
-    if (store == nullptr) error = "cannot use the AMQP store " + DescribeAmqp(settings) + ": " + error;
-    return store;
+    std::unique_ptr<Backend> backend = OpenAmqpBackend(settings, error);
+    if (backend == nullptr) error = "cannot use the AMQP store " + DescribeAmqp(settings) + ": " + error;
+    return backend;
 }
 
 }  // namespace
@@ -336,11 +336,11 @@ ParseResult ParseCommandLine(int argc, char **argv, GatewayOptions &options, std
 int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     int signals = TakeSignalsThroughFd();
     TuneAllocator();
-    std::string storeError;
-    std::unique_ptr<Store> store = OpenStore(options, storeError);
-    if (store == nullptr) {
+    std::string backendError;
+    std::unique_ptr<Backend> backend = OpenBackend(options, backendError);
+    if (backend == nullptr) {
         // A gateway that cannot reach its queues would refuse every call after a good logon.
-        LogLine("%s; not starting", storeError.c_str());
+        LogLine("%s; not starting", backendError.c_str());
         return 1;
     }
     if (accounts.usable() == 0)
@@ -350,8 +350,8 @@ int RunGateway(const GatewayOptions &options, AccountTable &accounts) {
     int listener = Listen(options, where);
     if (listener < 0 || signals < 0) return 1;
     LogLine("listening on %s (%zu accounts, frames up to %u bytes, queues on the %s)", where.c_str(),
-            accounts.size(), options.maxFrame, store->Describe().c_str());
-    ServerShared shared(options, accounts, *store);
+            accounts.size(), options.maxFrame, backend->Describe().c_str());
+    ServerShared shared(options, accounts, *backend);
     AcceptUntilStopped(shared, listener, signals, accounts);
     return StopServing(shared, listener);
 }

@@ -60,9 +60,9 @@ uint32_t ServerShared::NewHandle() {
     }
 }
 
-Session::Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id, std::string peer)
+Session::Session(ServerShared &shared, BackendSession &backend, int fd, uint64_t id, std::string peer)
     : shared_(shared),
-      store_(store),
+      backend_(backend),
       fd_(fd),
       id_(id),
       peer_(std::move(peer)),
@@ -159,8 +159,8 @@ void Session::GiveBackBuffersWhenQuiet() {
 
 void Session::Serve() {
     hangup_.fd = fd_;
-    hangup_.store = &store_;
-    watching_ = store_.CanCancelReceives() && shared_.hangups.Watch(hangup_);
+    hangup_.backend = &backend_;
+    watching_ = backend_.CanCancelReceives() && shared_.hangups.Watch(hangup_);
     const char *why = "client closed";
     bool endedInOrder = true;  // no reset, no failed write: a pending take may have been read
     for (;;) {
@@ -251,7 +251,7 @@ void Session::Cleanup(bool endedInOrder) {
     if (!transactions_.empty())
         Log("%zu open transactions aborted", transactions_.size());
     transactions_.clear();
-    for (QueueEntry &entry : queues_) store_.CloseQueue(entry.queue);
+    for (QueueEntry &entry : queues_) backend_.CloseQueue(entry.queue);
     queues_.clear();
 }
 
@@ -352,7 +352,7 @@ void Session::HandlePathName() {
     Widen(name, pathName_);
     std::vector<WCHAR> buffer(std::min(room, kMaxFormatName), 0);
     DWORD count = DWORD(buffer.size());
-    MqStatus status = store_.PathNameToFormatName(pathName_.data(), buffer.data(), &count);
+    MqStatus status = backend_.PathNameToFormatName(pathName_.data(), buffer.data(), &count);
     reply_.SetStatus(status);
     if (status == MQ_ERROR_FORMATNAME_BUFFER_TOO_SMALL) {
         reply_.ParamU32(API_FORMAT_NAME_LENGTH, count);
@@ -383,7 +383,7 @@ void Session::HandleOpen() {
     std::vector<WCHAR> wideName;
     Widen(name, wideName);
     QUEUEHANDLE queue = nullptr;
-    MqStatus status = store_.OpenQueue(wideName.data(), request_.ParamNumber(API_ACCESS),
+    MqStatus status = backend_.OpenQueue(wideName.data(), request_.ParamNumber(API_ACCESS),
                                       request_.ParamNumber(API_SHARE_MODE), &queue);
     reply_.SetStatus(status);
     if (IsFailure(status)) return;
@@ -411,7 +411,7 @@ void Session::HandleClose() {
     uint32_t handle = request_.ParamNumber(API_QUEUE_HANDLE);
     for (size_t i = 0; i < queues_.size(); ++i)
         if (queues_[i].handle == handle) {
-            reply_.SetStatus(store_.CloseQueue(queues_[i].queue));
+            reply_.SetStatus(backend_.CloseQueue(queues_[i].queue));
             queues_.erase(queues_.begin() + long(i));
             return;
         }
@@ -424,7 +424,7 @@ void Session::HandleBegin() {
         return;
     }
     ITransaction *transaction = nullptr;
-    MqStatus status = store_.BeginTransaction(&transaction);
+    MqStatus status = backend_.BeginTransaction(&transaction);
     reply_.SetStatus(status);
     if (IsFailure(status)) return;
     uint32_t handle = shared_.NewHandle();
@@ -479,7 +479,7 @@ void Session::HandleSend() {
     MQMSGPROPS props = props_.Runtime();
     std::optional<HeapServesLargeBuffers> heap;
     if (request_.length >= kOwnMappingBytes) heap.emplace();
-    status = store_.SendMessage(queue, &props, transaction);
+    status = backend_.SendMessage(queue, &props, transaction);
     reply_.SetStatus(status);
     props_.Write(request_, false, status, reply_);
 }
@@ -496,7 +496,7 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     // that a client read comes again.
     const bool directWait = action != MQ_ACTION_RECEIVE || (transaction != nullptr && transaction != MQ_SINGLE_MESSAGE);
     if (!directWait) {
-        MqStatus begun = store_.BeginTakeUnit(&takeUnit_);
+        MqStatus begun = backend_.BeginTakeUnit(&takeUnit_);
         if (begun != MQ_OK) return begun;
         transaction = takeUnit_;
     }
@@ -519,7 +519,7 @@ MqStatus Session::WaitAndReceive(QUEUEHANDLE queue, DWORD timeout, DWORD action,
     };
     MqStatus status;
     for (;;) {
-        status = store_.ReceiveMessage(queue, nextWait(), action, props, transaction);
+        status = backend_.ReceiveMessage(queue, nextWait(), action, props, transaction);
         if (status == MQ_ERROR_BUFFER_OVERFLOW && props != nullptr &&
             props_.WidenBody(request_, shared_.options.maxFrame)) {
             *props = props_.Runtime();

@@ -1,5 +1,5 @@
 // One client connection of the gateway: reads its request frames, serves them on its queue store
-// (gateway/store/store.h) and writes one reply per request. Runs on its own thread.
+// (gateway/backend/backend.h) and writes one reply per request. Runs on its own thread.
 //
 // The session holds the connection's handles (queues and transactions, looked up on every
 // use), dispatches each request to its call and decides how a receive waits and takes its
@@ -18,7 +18,7 @@
 #include "gateway/gateway.h"
 #include "gateway/hangup_watch.h"
 #include "gateway/props.h"
-#include "gateway/store/store.h"
+#include "gateway/backend/backend.h"
 #include "gateway/wire.h"
 #include "platform/msmq/msmq.h"
 
@@ -34,13 +34,13 @@ constexpr size_t kKeptBufferBytes = kOwnMappingBytes;
 struct ServerShared {
     const GatewayOptions &options;
     const AccountTable &accounts;
-    Store &store;
+    Backend &backend;
     std::atomic<bool> stopping{false};
     std::atomic<uint32_t> nextHandle{0x100};
     ConnectionTable connections;
     HangupWatch hangups;
 
-    ServerShared(const GatewayOptions &o, const AccountTable &a, Store &s) : options(o), accounts(a), store(s) {}
+    ServerShared(const GatewayOptions &o, const AccountTable &a, Backend &b) : options(o), accounts(a), backend(b) {}
     /// A handle number no other queue or transaction of the process has (never 0 to 3).
     uint32_t NewHandle();
 };
@@ -48,7 +48,7 @@ struct ServerShared {
 class Session {
 public:
     /// store: the connection's own session of the shared store, used by this thread alone.
-    Session(ServerShared &shared, StoreSession &store, int fd, uint64_t id, std::string peer);
+    Session(ServerShared &shared, BackendSession &backend, int fd, uint64_t id, std::string peer);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -91,7 +91,7 @@ private:
     void AbortTake(const char *why);
 
     ServerShared &shared_;
-    StoreSession &store_;
+    BackendSession &backend_;
     int fd_;
     uint64_t id_;
     std::string peer_;

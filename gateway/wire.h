@@ -18,7 +18,7 @@
 #include <sys/uio.h>
 
 #include "gateway/mapped_buffer.h"
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 namespace gateway {
 

@@ -33,7 +33,7 @@
 
 #include <cstdint>
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 #include "remote_client/bytear.h"
 #include "remote_client/frame_layout.h"
 

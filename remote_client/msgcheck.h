@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 #include "remote_client/msg.h"
 
 

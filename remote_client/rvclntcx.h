@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 #include "remote_client/rvtcp.h"
 
 /// A queue handle of the gateway: 32 bits on the wire and in memory.

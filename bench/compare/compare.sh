@@ -65,7 +65,7 @@ native_store() { # a fresh store with the benchmark queue, for one WendmarkNativ
   "$bin/wendmark-queues" create "$queue" >/dev/null
 }
 
-gateway_store() { # [QUEUE]
+gateway_backend() { # [QUEUE]
   export WENDMARK_QM_DIR=$work/gateway
   "$bin/wendmark-queues" purge "${1:-$queue}" >/dev/null
 }
@@ -78,14 +78,14 @@ start_remote() {
 }
 
 remote_send() { # COUNT SIZE THREADS, on an empty queue
-  gateway_store
+  gateway_backend
   bounded "$work/run.log" "$bin/WendmarkRemote" -se "$1" "$2" -q "$queue" -t "$3"
   read_rate "$work/run.log"
 }
 
 remote_receive() { # COUNT SIZE THREADS [QUEUE], from a queue the local store filled beforehand
   local q=${4:-$queue}
-  gateway_store "$q"
+  gateway_backend "$q"
   bounded "$work/fill.log" "$bin/WendmarkNative" -se $(($1 * $3)) "$2" -q "$q"
   bounded "$work/run.log" "$bin/WendmarkRemote" -r "$1" "$2" -q "$q" -t "$3"
   read_rate "$work/run.log"

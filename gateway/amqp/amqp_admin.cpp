@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gateway/amqp/amqp_management.h"
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "qmgr/queue_admin_args.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "gateway/amqp/amqp_wire.h"
 
 namespace gateway {

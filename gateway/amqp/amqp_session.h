@@ -18,8 +18,8 @@
 #include "gateway/amqp/amqp_channels.h"
 #include "gateway/amqp/amqp_deliveries.h"
 #include "gateway/amqp/amqp_message.h"
-#include "gateway/amqp/amqp_store.h"
-#include "gateway/store/store.h"
+#include "gateway/amqp/amqp_backend.h"
+#include "gateway/backend/backend.h"
 #include "platform/msmq/message_props.h"
 
 namespace gateway::amqp {
@@ -33,7 +33,7 @@ struct AmqpQueue {
     DWORD access;
 };
 
-class AmqpSession final : public StoreSession {
+class AmqpSession final : public BackendSession {
 public:
     explicit AmqpSession(const AmqpSettings &settings, std::shared_ptr<HeartbeatKeeper> keeper = nullptr);
     ~AmqpSession() override;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "gateway/endpoint.h"
 #include "qmgr/qmgr.h"
 

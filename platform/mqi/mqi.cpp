@@ -10,9 +10,9 @@
 
 #include "platform/mqi/bridge.h"
 #include "platform/mqmd/mqmd.h"
-#include "platform/store/handle_codec.h"
-#include "platform/store/handle_table.h"
-#include "platform/store/process_store.h"
+#include "platform/process/handle_codec.h"
+#include "platform/process/handle_table.h"
+#include "platform/process/process_store.h"
 
 namespace {
 

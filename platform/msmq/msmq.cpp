@@ -9,7 +9,7 @@
 #include "platform/msmq/queue_names.h"
 #include "platform/msmq/store_failure.h"
 #include "platform/msmq/transaction_coordinator.h"
-#include "platform/store/process_store.h"
+#include "platform/process/process_store.h"
 
 using msmq_runtime::LocalQueue;
 using msmq_runtime::PinnedQueue;

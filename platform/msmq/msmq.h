@@ -5,7 +5,7 @@
 // The six queue calls, the transaction coordinator's dispenser and the transaction interface,
 // under their published names, signatures and status values, so that callers written here
 // build unchanged against the Windows runtime. Data types, property ids and status codes are
-// in platform/win/mqtypes.h.
+// in platform/msmq/mqtypes.h.
 //
 // Queues are the queues of the local store (see qmgr/qmgr.h): the store directory is
 // WENDMARK_QM_DIR, or ${XDG_STATE_HOME:-$HOME/.local/state}/wendmark. It is opened once per
@@ -25,7 +25,7 @@
 #include "platform/msmq/windows/msmq.h"
 #else
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 typedef HANDLE QUEUEHANDLE;
 

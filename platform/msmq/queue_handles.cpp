@@ -1,8 +1,8 @@
 // The runtime's queue handles: 64-bit values of a handle table's slot and generation.
 #include "platform/msmq/queue_handles.h"
 
-#include "platform/store/handle_codec.h"
-#include "platform/store/handle_table.h"
+#include "platform/process/handle_codec.h"
+#include "platform/process/handle_table.h"
 
 namespace msmq_runtime {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "platform/msmq/store_failure.h"
-#include "platform/store/process_store.h"
+#include "platform/process/process_store.h"
 
 namespace msmq_runtime {
 

@@ -45,7 +45,7 @@ struct Fixture {
     qm_store *store = nullptr;
     gateway::GatewayOptions options;
     gateway::AccountTable accounts;
-    std::unique_ptr<gateway::Store> localStore;  // the sessions' store, over the store above
+    std::unique_ptr<gateway::Backend> localStore;  // the sessions' store, over the store above
     std::vector<uint8_t> prefix;  // logon and the two opens
 
     Fixture() {
@@ -57,7 +57,7 @@ struct Fixture {
         FUZZ_CHECK(qm_store_open(storeDir.c_str(), &store) == QM_OK);
         FUZZ_CHECK(qm_create(store, kQueue) == QM_OK);
         std::string storeError;
-        localStore = gateway::OpenLocalStore(storeError);
+        localStore = gateway::OpenLocalBackend(storeError);
         FUZZ_CHECK(localStore != nullptr);
 
         // A cheap hash keeps the logon of every input from dominating the run.
@@ -205,9 +205,9 @@ int FuzzGatewaySession(const uint8_t *data, size_t size) {
         uint64_t evicted = 0;
         FUZZ_CHECK(shared.connections.Admit(1, pair[0], &evicted));
         std::string error;
-        std::unique_ptr<gateway::StoreSession> store = shared.store.NewSession(error);
-        FUZZ_CHECK(store != nullptr);
-        gateway::Session session(shared, *store, pair[0], 1, "fuzz");
+        std::unique_ptr<gateway::BackendSession> backend = shared.backend.NewSession(error);
+        FUZZ_CHECK(backend != nullptr);
+        gateway::Session session(shared, *backend, pair[0], 1, "fuzz");
         session.Serve();
     }
     ::close(pair[0]);

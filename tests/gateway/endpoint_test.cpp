@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "gateway/gateway.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The handle values of the two runtimes, written out from their layouts: they stay what
 // callers have been given, and what no table issues does not decode.
-#include "platform/store/handle_codec.h"
+#include "platform/process/handle_codec.h"
 
 #include <gtest/gtest.h>
 

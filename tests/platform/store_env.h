@@ -11,7 +11,7 @@
 
 #include "platform/mqi/mqi.h"
 #include "platform/msmq/msmq.h"
-#include "platform/store/process_store.h"
+#include "platform/process/process_store.h"
 #include "qmgr/qmgr.h"
 #include "tests/support/process.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 namespace testsupport {
 

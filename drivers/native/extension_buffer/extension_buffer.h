@@ -41,7 +41,7 @@
 
 #include <cstdint>
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 /// Marks a live handle. Nothing special about the value, except that it is easily
 /// recognised and shows a byte-order mismatch.

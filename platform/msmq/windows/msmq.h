@@ -8,7 +8,7 @@
 #error "code that calls the MSMQ runtime links the msmq_api target (it defines WENDMARK_MSMQ_RUNTIME)"
 #endif
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 // mingw-w64's xolehlp.h declares DtcGetTransactionManager without C linkage, while the
 // coordinator exports it under its plain C name.

@@ -4,7 +4,7 @@
 // standard error ("ep close") in the same stream as the recording runtime's calls.
 #pragma once
 
-#include "platform/win/mqtypes.h"
+#include "platform/msmq/mqtypes.h"
 
 namespace scriptedep {
 

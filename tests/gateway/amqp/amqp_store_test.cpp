@@ -1,4 +1,4 @@
-// The AMQP store's calls through the seam (gateway/store/store.h) against a real RabbitMQ
+// The AMQP store's calls through the seam (gateway/backend/backend.h) against a real RabbitMQ
 // node: properties both ways, time-outs, units and what they refuse, where a returned message
 // lands, and a broker that stops and comes back under a session.
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "tests/gateway/amqp/rabbit_environment.h"
 
 // Every malloc of the process is counted, rabbitmq-c's included, so a test can show that a
@@ -27,7 +27,7 @@ extern "C" void *malloc(size_t size) {
 
 namespace {
 
-using gateway::StoreSession;
+using gateway::BackendSession;
 using Clock = std::chrono::steady_clock;
 
 std::vector<WCHAR> Wide(const std::string &text) {
@@ -60,10 +60,10 @@ class AmqpStore : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_RABBIT_RUNNING();
-        OpenStore(gateway::kDefaultAmqpHeartbeat);
+        OpenBackend(gateway::kDefaultAmqpHeartbeat);
     }
 
-    void OpenStore(int heartbeatSeconds) {
+    void OpenBackend(int heartbeatSeconds) {
         gateway::AmqpSettings settings;
         std::string error;
         ASSERT_TRUE(gateway::ParseAmqpUrl(amqptest::Node()->url(), settings, error)) << error;
@@ -72,13 +72,13 @@ protected:
         settings.rpcTimeoutMs = 3000;
         settings.heartbeatSeconds = heartbeatSeconds;
         session_.reset();
-        store_ = gateway::OpenAmqpStore(settings, error);
+        store_ = gateway::OpenAmqpBackend(settings, error);
         ASSERT_NE(store_, nullptr) << error;
         session_ = store_->NewSession(error);
         ASSERT_NE(session_, nullptr) << error;
     }
 
-    QUEUEHANDLE Open(StoreSession &session, const std::string &path, DWORD access) {
+    QUEUEHANDLE Open(BackendSession &session, const std::string &path, DWORD access) {
         std::vector<WCHAR> format = Wide("DIRECT=OS:" + path);
         QUEUEHANDLE queue = nullptr;
         HRESULT status = session.OpenQueue(format.data(), access, MQ_DENY_NONE, &queue);
@@ -86,7 +86,7 @@ protected:
         return queue;
     }
 
-    HRESULT Send(StoreSession &session, QUEUEHANDLE queue, Outgoing &m, ITransaction *unit = MQ_NO_TRANSACTION) {
+    HRESULT Send(BackendSession &session, QUEUEHANDLE queue, Outgoing &m, ITransaction *unit = MQ_NO_TRANSACTION) {
         PROPID ids[7];
         MQPROPVARIANT values[7] = {};
         std::vector<WCHAR> label = Wide(m.label);
@@ -117,7 +117,7 @@ protected:
         return Send(*session_, queue, m, unit);
     }
 
-    HRESULT Receive(StoreSession &session, QUEUEHANDLE queue, DWORD timeout, Incoming &got,
+    HRESULT Receive(BackendSession &session, QUEUEHANDLE queue, DWORD timeout, Incoming &got,
                     ITransaction *unit = MQ_NO_TRANSACTION) {
         uint8_t body[256] = {}, extension[64] = {};
         WCHAR label[64] = {};
@@ -164,8 +164,8 @@ protected:
         return unit;
     }
 
-    std::unique_ptr<gateway::Store> store_;
-    std::unique_ptr<StoreSession> session_;
+    std::unique_ptr<gateway::Backend> store_;
+    std::unique_ptr<BackendSession> session_;
 };
 
 const std::string kTimedOut = "0xc00e001b";  // MQ_ERROR_IO_TIMEOUT
@@ -282,7 +282,7 @@ TEST_F(AmqpStore, ReceiveWaitsForItsTimeOutOrAMessage) {
     EXPECT_EQ(Next(in, 0), kTimedOut);
 
     std::string error;
-    std::unique_ptr<StoreSession> other = store_->NewSession(error);
+    std::unique_ptr<BackendSession> other = store_->NewSession(error);
     QUEUEHANDLE out = Open(*other, "wm\\wait", MQ_SEND_ACCESS);
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -412,7 +412,7 @@ TEST_F(AmqpStore, BrokerStoppedAndBackUnderASession) {
 // call under which it broke would, so that the client learns that the unit it holds went with
 // the connection; the call after it connects again.
 TEST_F(AmqpStore, ConnectionClosedBetweenCallsIsTheNextCallsBreak) {
-    OpenStore(1);  // the keeper reads the broker's close within a third of a second and answers it
+    OpenBackend(1);  // the keeper reads the broker's close within a third of a second and answers it
     ASSERT_TRUE(amqptest::FreshQueues({"wm\\closed"}));
     QUEUEHANDLE out = Open(*session_, "wm\\closed", MQ_SEND_ACCESS);
     ITransaction *unit = Begin();
@@ -489,7 +489,7 @@ TEST_F(AmqpStore, ExpressSendsOfASessionThatEndsAtOnceAllArrive) {
                 values[1].vt = VT_UI1, values[1].bVal = MQMSG_DELIVERY_EXPRESS;
                 MQMSGPROPS props = {2, ids, values, nullptr};
                 std::string error;
-                std::unique_ptr<StoreSession> sender = store_->NewSession(error);
+                std::unique_ptr<BackendSession> sender = store_->NewSession(error);
                 QUEUEHANDLE out = Open(*sender, "wm\\burst", MQ_SEND_ACCESS);
                 for (int i = 0; i < kMessages; ++i)
                     if (sender->SendMessage(out, &props, MQ_NO_TRANSACTION) == MQ_OK) ++sent;
@@ -508,7 +508,7 @@ TEST_F(AmqpStore, ExpressSendsOfASessionThatEndsAtOnceAllArrive) {
 // broker frozen under a waiting receive (its process stopped, its socket open) ends the wait
 // with the store's status within a few heartbeats instead of at the wait's end.
 TEST_F(AmqpStore, HeartbeatsKeepAQuietSessionAndEndAWaitOnAFrozenBroker) {
-    OpenStore(1);
+    OpenBackend(1);
     ASSERT_TRUE(amqptest::FreshQueues({"wm\\beat"}));
     QUEUEHANDLE out = Open(*session_, "wm\\beat", MQ_SEND_ACCESS);
     QUEUEHANDLE in = Open(*session_, "wm\\beat", MQ_RECEIVE_ACCESS);
@@ -520,7 +520,7 @@ TEST_F(AmqpStore, HeartbeatsKeepAQuietSessionAndEndAWaitOnAFrozenBroker) {
     EXPECT_EQ(take->Commit(FALSE, 0, 0), S_OK);
     take->Release();
     std::string error;
-    std::unique_ptr<StoreSession> other = store_->NewSession(error);
+    std::unique_ptr<BackendSession> other = store_->NewSession(error);
     QUEUEHANDLE otherIn = Open(*other, "wm\\beat", MQ_RECEIVE_ACCESS);
     Incoming got;
     EXPECT_EQ(Receive(*other, otherIn, 500, got), MQ_ERROR_IO_TIMEOUT)
@@ -582,9 +582,9 @@ TEST_F(AmqpStore, TlsVerifiesTheBroker) {
     settings.user = amqptest::Node()->user();
     settings.password = amqptest::Node()->password();
     settings.caFile = amqptest::Node()->caFile();
-    std::unique_ptr<gateway::Store> tls = gateway::OpenAmqpStore(settings, error);
+    std::unique_ptr<gateway::Backend> tls = gateway::OpenAmqpBackend(settings, error);
     ASSERT_NE(tls, nullptr) << error;
-    std::unique_ptr<StoreSession> session = tls->NewSession(error);
+    std::unique_ptr<BackendSession> session = tls->NewSession(error);
     QUEUEHANDLE out = Open(*session, "wm\\tls", MQ_SEND_ACCESS);
     QUEUEHANDLE in = Open(*session, "wm\\tls", MQ_RECEIVE_ACCESS);
     Outgoing m;
@@ -595,7 +595,7 @@ TEST_F(AmqpStore, TlsVerifiesTheBroker) {
     EXPECT_EQ(got.body, "over tls");
 
     settings.caFile.clear();  // the test CA is none of the system's
-    EXPECT_EQ(gateway::OpenAmqpStore(settings, error), nullptr);
+    EXPECT_EQ(gateway::OpenAmqpBackend(settings, error), nullptr);
     EXPECT_FALSE(error.empty());
 }
 

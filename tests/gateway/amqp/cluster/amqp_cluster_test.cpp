@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/amqp/amqp_store.h"
+#include "gateway/amqp/amqp_backend.h"
 #include "tests/gateway/gateway_fixture.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/process.h"

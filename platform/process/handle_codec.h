@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/store/handle_table.h"
+#include "platform/process/handle_table.h"
 
 namespace platform {
 

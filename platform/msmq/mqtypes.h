@@ -15,7 +15,7 @@
 #include "platform/win/win.h"
 
 #if defined(_WIN32) && defined(WENDMARK_MSMQ_RUNTIME)
-#include "platform/win/windows/mq_runtime.h"
+#include "platform/msmq/windows/mq_runtime.h"
 #else
 
 typedef uint32_t PROPID;

@@ -1,6 +1,6 @@
 // The MSMQ runtime's own declarations on Windows (mq.h with the COM and transaction headers
 // it needs), and the few names of ours that the callers share with the other form of
-// platform/win/mqtypes.h.
+// platform/msmq/mqtypes.h.
 #pragma once
 
 #include <objbase.h>

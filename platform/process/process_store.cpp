@@ -1,5 +1,5 @@
 // The store of this process: opened once, lazily, by whichever library needs it first.
-#include "platform/store/process_store.h"
+#include "platform/process/process_store.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,5 +1,5 @@
-// The gateway's queue store on a RabbitMQ broker: one AMQP connection per session.
-#include "gateway/amqp/amqp_store.h"
+// The gateway's back end on a RabbitMQ broker: one AMQP connection per session.
+#include "gateway/amqp/amqp_backend.h"
 
 #include "gateway/amqp/amqp_heartbeat.h"
 #include "gateway/amqp/amqp_session.h"
@@ -11,16 +11,16 @@ namespace {
 using amqp::AmqpSession;
 using amqp::HeartbeatKeeper;
 
-class AmqpStore final : public Store {
+class AmqpBackend final : public Backend {
 public:
-    explicit AmqpStore(const AmqpSettings &settings)
+    explicit AmqpBackend(const AmqpSettings &settings)
         : settings_(settings),
           keeper_(settings.heartbeatSeconds > 0 ? std::make_shared<HeartbeatKeeper>(settings.heartbeatSeconds)
                                                 : nullptr) {}
     // A broker that does not answer now is tried again at the session's first call, which
     // returns MQ_ERROR_SERVICE_NOT_AVAILABLE until it does: a client gets a status, never a
     // closed connection.
-    std::unique_ptr<StoreSession> NewSession(std::string &) override {
+    std::unique_ptr<BackendSession> NewSession(std::string &) override {
         auto session = std::make_unique<AmqpSession>(settings_, keeper_);
         std::string ignored;
         session->Connect(ignored);
@@ -35,14 +35,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> OpenAmqpStore(const AmqpSettings &settings, std::string &error) {
+std::unique_ptr<Backend> OpenAmqpBackend(const AmqpSettings &settings, std::string &error) {
     if (settings.endpoints.empty()) {
         error = "the AMQP store needs a broker address";
         return nullptr;
     }
     AmqpSession check(settings);
     if (!check.Connect(error)) return nullptr;
-    return std::make_unique<AmqpStore>(settings);
+    return std::make_unique<AmqpBackend>(settings);
 }
 
 }  // namespace gateway

@@ -1,4 +1,4 @@
-// The gateway's queue store on a RabbitMQ broker or cluster (AMQP 0-9-1 through rabbitmq-c).
+// The gateway's back end on a RabbitMQ broker or cluster (AMQP 0-9-1 through rabbitmq-c).
 //
 // Settings: the broker's URL (amqp://HOST:PORT[,HOST:PORT...]/VHOST, amqps:// for TLS) and
 // the credentials, which never come from the URL (ReadAmqpCredentials: WENDMARK_AMQP_USER,
@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "gateway/amqp/amqp_connection.h"  // OpenAmqpConnection, for the store's tools
-#include "gateway/store/store.h"
+#include "gateway/backend/backend.h"
 
 namespace gateway {
 
@@ -86,7 +86,7 @@ std::string DescribeAmqp(const AmqpSettings &settings);
 
 /// Opens the store: one connection is made and closed to check the broker and the
 /// credentials. Null, with `error` set, when that fails.
-std::unique_ptr<Store> OpenAmqpStore(const AmqpSettings &settings, std::string &error);
+std::unique_ptr<Backend> OpenAmqpBackend(const AmqpSettings &settings, std::string &error);
 
 /// The AMQP queue name of a path name MACHINE\QUEUE (see above). False for a path the local
 /// store would refuse.

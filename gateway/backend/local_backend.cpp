@@ -1,21 +1,21 @@
-// The local store: the gateway's queue calls made on the MSMQ-style runtime over qmgr.
+// The local back end: the gateway's queue calls made on the MSMQ-style runtime over qmgr.
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "gateway/store/store.h"
+#include "gateway/backend/backend.h"
 #include "qmgr/qmgr.h"
 
 namespace gateway {
 
 namespace {
 
-class LocalStoreSession final : public StoreSession {
+class LocalBackendSession final : public BackendSession {
 public:
-    LocalStoreSession() = default;
-    LocalStoreSession(const LocalStoreSession &) = delete;
-    LocalStoreSession &operator=(const LocalStoreSession &) = delete;
-    ~LocalStoreSession() override {
+    LocalBackendSession() = default;
+    LocalBackendSession(const LocalBackendSession &) = delete;
+    LocalBackendSession &operator=(const LocalBackendSession &) = delete;
+    ~LocalBackendSession() override {
         if (spare_ != nullptr) spare_->Release();
     }
 
@@ -71,10 +71,10 @@ std::string StoreDirectory() {
     return path;
 }
 
-class LocalStore final : public Store {
+class LocalBackend final : public Backend {
 public:
-    explicit LocalStore(std::string directory) : directory_(std::move(directory)) {}
-    std::unique_ptr<StoreSession> NewSession(std::string &) override { return std::make_unique<LocalStoreSession>(); }
+    explicit LocalBackend(std::string directory) : directory_(std::move(directory)) {}
+    std::unique_ptr<BackendSession> NewSession(std::string &) override { return std::make_unique<LocalBackendSession>(); }
     std::string Describe() const override { return "local store in " + directory_; }
 
 private:
@@ -85,7 +85,7 @@ private:
 
 // A gateway that cannot reach its queues would refuse every call after a good logon: it
 // rather does not start. A path lookup is the runtime's cheapest call that opens the store.
-std::unique_ptr<Store> OpenLocalStore(std::string &error) {
+std::unique_ptr<Backend> OpenLocalBackend(std::string &error) {
     const WCHAR path[] = {'.', '\\', 'w', 'm', 0};
     WCHAR formatName[64];
     DWORD count = 64;
@@ -96,7 +96,7 @@ std::unique_ptr<Store> OpenLocalStore(std::string &error) {
         error = "cannot open the queue store in " + StoreDirectory() + " (status " + text + ")";
         return nullptr;
     }
-    return std::make_unique<LocalStore>(StoreDirectory());
+    return std::make_unique<LocalBackend>(StoreDirectory());
 }
 
 }  // namespace gateway
