@@ -8,7 +8,6 @@
 #include "qmgr/record.h"
 #include "qmgr/store_layout.h"
 #include "qmgr/store_parts.h"
-#include "qmgr/take.h"
 #include "qmgr/unit.h"
 
 #include <errno.h>

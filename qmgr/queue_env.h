@@ -104,6 +104,8 @@ void CloseEnv(QueueEnv *q);
 void ReleaseEnv(qm_store *s, QueueEnv *q);
 /// One more reference, for a caller that holds one already (a handle of the queue).
 inline void AddEnvRef(QueueEnv *q) { q->refs.fetch_add(1, std::memory_order_relaxed); }
+/// Whether the queue was deleted since the handle's environment was opened.
+inline bool Deleted(const QueueEnv *q) { return q->signal->deleted.load(std::memory_order_relaxed) != 0; }
 /// The environment of a queue named by the caller, shared by the process's handles.
 qm_status AcquireNamedEnv(qm_store *s, const char *name, CatalogEntry *entry, QueueEnv **out);
 /// Tells the gets that wait on the queue, in every process, to look again.

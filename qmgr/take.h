@@ -1,5 +1,5 @@
 // Taking from a queue: the get across the ring and the environments, the gets that sleep, and
-// the marks of a deleted queue (take.cpp). Internal to qmgr.
+// the mark of a deleted queue (take.cpp). Internal to qmgr.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,5 @@ void SettleDeadRingHolders(qm_store *s, QueueEnv *q);
 /// Marks the queue of this id deleted for the handles every process holds on it, and wakes
 /// the gets that sleep on it; before its files go.
 void MarkDeleted(qm_store *s, uint64_t id);
-/// Whether the queue was deleted since the handle's environment was opened.
-inline bool Deleted(const QueueEnv *q) { return q->signal->deleted.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace qmgr
