@@ -1,5 +1,5 @@
 // The MSMQ-style message properties of a send and a receive against the store's message
-// record: a rule per property id, for the runtime and the gateway's AMQP store.
+// record: a rule per property id, for the runtime and the gateway's broker back end.
 #include "platform/msmq/message_props.h"
 
 #include <cstring>
@@ -31,24 +31,6 @@ void Note(MQMSGPROPS *props, DWORD i, HRESULT status, HRESULT *overall) {
     }
 }
 
-/// The rules of a table by property id. Every send and receive looks up each of its
-/// properties, so an index stands in for a search (the ids of the rules are small numbers).
-template <class Rule>
-class RuleIndex {
-public:
-    template <size_t N>
-    constexpr explicit RuleIndex(const Rule (&rules)[N]) : rules_(rules), slot_{} {
-        for (size_t i = 0; i < N; ++i) slot_[rules[i].id] = static_cast<uint8_t>(i + 1);
-    }
-    /// The rule of id, or null for a property the table does not know.
-    const Rule *Find(PROPID id) const { return id < kIdRoom && slot_[id] != 0 ? &rules_[slot_[id] - 1] : nullptr; }
-
-private:
-    static constexpr PROPID kIdRoom = 64;
-    const Rule *rules_;
-    uint8_t slot_[kIdRoom];
-};
-
 /// An id property's buffer: at least minimum bytes (exactly, when exact), and there.
 HRESULT CheckIdBuffer(const MQPROPVARIANT &var, ULONG size, bool exact) {
     if (exact ? var.caub.cElems != size : var.caub.cElems < size) return MQ_ERROR_ILLEGAL_PROPERTY_SIZE;
@@ -61,13 +43,6 @@ HRESULT CheckIdBuffer(const MQPROPVARIANT &var, ULONG size, bool exact) {
 struct SendTarget {
     qm_message *message;
     uint8_t **msgIdOut;
-};
-
-/// How a property of a send is checked, past its type, and taken into the message.
-struct SendRule {
-    PROPID id;
-    VARTYPE type;
-    HRESULT (*take)(const MQPROPVARIANT &var, const SendTarget &to);  // null: the type is all
 };
 
 HRESULT TakeBlock(const MQPROPVARIANT &var, const void **data, uint32_t *length) {
@@ -123,46 +98,44 @@ HRESULT TakeMsgIdBuffer(const MQPROPVARIANT &var, const SendTarget &to) {
     return status;
 }
 
-constexpr SendRule kSendRules[] = {
-    {PROPID_M_BODY, kByteVector, TakeBody},
-    {PROPID_M_EXTENSION, kByteVector, TakeExtension},
-    {PROPID_M_LABEL, VT_LPWSTR, TakeLabel},
-    {PROPID_M_DELIVERY, VT_UI1, TakeDelivery},
-    {PROPID_M_PRIORITY, VT_UI1, CheckPriority},
-    {PROPID_M_JOURNAL, VT_UI1, nullptr},
-    {PROPID_M_ACKNOWLEDGE, VT_UI1, nullptr},
-    {PROPID_M_TIME_TO_BE_RECEIVED, VT_UI4, TakeTimeToBeReceived},
-    {PROPID_M_TIME_TO_REACH_QUEUE, VT_UI4, nullptr},
-    {PROPID_M_APPSPECIFIC, VT_UI4, nullptr},
-    {PROPID_M_CORRELATIONID, kByteVector, TakeCorrelationId},
-    {PROPID_M_MSGID, kByteVector, TakeMsgIdBuffer},
+using SendTake = HRESULT (*)(const MQPROPVARIANT &var, const SendTarget &to);
+
+HRESULT TypeOnly(const MQPROPVARIANT &, const SendTarget &) { return MQ_OK; }
+
+/// A property of a send: of type Type (kAnyType: not looked at), then taken by Take.
+template <VARTYPE Type, SendTake Take = TypeOnly>
+inline HRESULT Send(const MQPROPVARIANT &var, const SendTarget &to) {
+    if (Type != kAnyType && var.vt != Type) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
+    return Take(var, to);
+}
+
+// A switch rather than a table of function pointers: every send looks up each of its
+// properties, and the switch's arms inline.
+HRESULT ReadSendProp(PROPID id, const MQPROPVARIANT &var, const SendTarget &to) {
+    switch (id) {
+    case PROPID_M_BODY: return Send<kByteVector, TakeBody>(var, to);
+    case PROPID_M_EXTENSION: return Send<kByteVector, TakeExtension>(var, to);
+    case PROPID_M_LABEL: return Send<VT_LPWSTR, TakeLabel>(var, to);
+    case PROPID_M_DELIVERY: return Send<VT_UI1, TakeDelivery>(var, to);
+    case PROPID_M_PRIORITY: return Send<VT_UI1, CheckPriority>(var, to);
+    case PROPID_M_JOURNAL: return Send<VT_UI1>(var, to);
+    case PROPID_M_ACKNOWLEDGE: return Send<VT_UI1>(var, to);
+    case PROPID_M_TIME_TO_BE_RECEIVED: return Send<VT_UI4, TakeTimeToBeReceived>(var, to);
+    case PROPID_M_TIME_TO_REACH_QUEUE: return Send<VT_UI4>(var, to);
+    case PROPID_M_APPSPECIFIC: return Send<VT_UI4>(var, to);
+    case PROPID_M_CORRELATIONID: return Send<kByteVector, TakeCorrelationId>(var, to);
+    case PROPID_M_MSGID: return Send<kByteVector, TakeMsgIdBuffer>(var, to);
     // Companion lengths of a receive; a property set shared by both directions carries them
     // on the send as well.
-    {PROPID_M_BODY_SIZE, kAnyType, nullptr},
-    {PROPID_M_EXTENSION_LEN, kAnyType, nullptr},
-    {PROPID_M_LABEL_LEN, kAnyType, nullptr},
-};
-
-constexpr RuleIndex<SendRule> kSendIndex(kSendRules);
-
-HRESULT ReadSendProp(PROPID id, const MQPROPVARIANT &var, const SendTarget &to) {
-    const SendRule *rule = kSendIndex.Find(id);
-    if (rule == nullptr) return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
-    if (rule->type != kAnyType && var.vt != rule->type) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
-    return rule->take != nullptr ? rule->take(var, to) : MQ_OK;
+    case PROPID_M_BODY_SIZE:
+    case PROPID_M_EXTENSION_LEN:
+    case PROPID_M_LABEL_LEN: return Send<kAnyType>(var, to);
+    default: return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
 // Receive: the checks before a message is looked at
-
-/// How a property of a receive is checked: its type (VT_NULL as well, when allowNull) and
-/// what its buffer must be.
-struct ReceiveRule {
-    PROPID id;
-    VARTYPE type;
-    bool allowNull;
-    HRESULT (*check)(const MQPROPVARIANT &var, ReceivePlan *plan);  // null: the type is all
-};
 
 HRESULT CheckBlock(const MQPROPVARIANT &var, ReceivePlan *) {
     return HasBytes(var) ? MQ_OK : MQ_ERROR_ILLEGAL_PROPERTY_VALUE;
@@ -175,31 +148,37 @@ HRESULT TakeLabelRoom(const MQPROPVARIANT &var, ReceivePlan *plan) {
     return MQ_OK;
 }
 
-constexpr ReceiveRule kReceiveRules[] = {
-    {PROPID_M_BODY, kByteVector, false, CheckBlock},
-    {PROPID_M_EXTENSION, kByteVector, false, CheckBlock},
-    {PROPID_M_MSGID, kByteVector, false, CheckIdRoom},
-    {PROPID_M_CORRELATIONID, kByteVector, false, CheckIdRoom},
-    {PROPID_M_LABEL, VT_LPWSTR, false, nullptr},
-    {PROPID_M_LABEL_LEN, VT_UI4, true, TakeLabelRoom},
-    {PROPID_M_BODY_SIZE, VT_UI4, true, nullptr},
-    {PROPID_M_EXTENSION_LEN, VT_UI4, true, nullptr},
-    {PROPID_M_TIME_TO_BE_RECEIVED, VT_UI4, true, nullptr},
-    {PROPID_M_APPSPECIFIC, VT_UI4, true, nullptr},
-    {PROPID_M_DELIVERY, VT_UI1, true, nullptr},
-    {PROPID_M_JOURNAL, VT_UI1, true, nullptr},
-    {PROPID_M_PRIORITY, VT_UI1, true, nullptr},
-    {PROPID_M_ACKNOWLEDGE, VT_UI1, true, nullptr},
-    {PROPID_M_CLASS, VT_UI2, true, nullptr},
-};
+using ReceiveCheck = HRESULT (*)(const MQPROPVARIANT &var, ReceivePlan *plan);
 
-constexpr RuleIndex<ReceiveRule> kReceiveIndex(kReceiveRules);
+HRESULT NoCheck(const MQPROPVARIANT &, ReceivePlan *) { return MQ_OK; }
+
+/// A property of a receive: of type Type (VT_NULL as well, when AllowNull), then its buffer
+/// checked by Check.
+template <VARTYPE Type, bool AllowNull, ReceiveCheck Check = NoCheck>
+inline HRESULT Receive(const MQPROPVARIANT &var, ReceivePlan *plan) {
+    if (var.vt != Type && !(AllowNull && var.vt == VT_NULL)) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
+    return Check(var, plan);
+}
 
 HRESULT CheckReceiveProp(PROPID id, const MQPROPVARIANT &var, ReceivePlan *plan) {
-    const ReceiveRule *rule = kReceiveIndex.Find(id);
-    if (rule == nullptr) return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
-    if (var.vt != rule->type && !(rule->allowNull && var.vt == VT_NULL)) return MQ_ERROR_ILLEGAL_PROPERTY_VT;
-    return rule->check != nullptr ? rule->check(var, plan) : MQ_OK;
+    switch (id) {
+    case PROPID_M_BODY: return Receive<kByteVector, false, CheckBlock>(var, plan);
+    case PROPID_M_EXTENSION: return Receive<kByteVector, false, CheckBlock>(var, plan);
+    case PROPID_M_MSGID: return Receive<kByteVector, false, CheckIdRoom>(var, plan);
+    case PROPID_M_CORRELATIONID: return Receive<kByteVector, false, CheckIdRoom>(var, plan);
+    case PROPID_M_LABEL: return Receive<VT_LPWSTR, false>(var, plan);
+    case PROPID_M_LABEL_LEN: return Receive<VT_UI4, true, TakeLabelRoom>(var, plan);
+    case PROPID_M_BODY_SIZE:
+    case PROPID_M_EXTENSION_LEN:
+    case PROPID_M_TIME_TO_BE_RECEIVED:
+    case PROPID_M_APPSPECIFIC: return Receive<VT_UI4, true>(var, plan);
+    case PROPID_M_DELIVERY:
+    case PROPID_M_JOURNAL:
+    case PROPID_M_PRIORITY:
+    case PROPID_M_ACKNOWLEDGE: return Receive<VT_UI1, true>(var, plan);
+    case PROPID_M_CLASS: return Receive<VT_UI2, true>(var, plan);
+    default: return MQ_INFORMATION_UNSUPPORTED_PROPERTY;
+    }
 }
 
 /// The label buffer is checked once its room is known, whatever the order of the two.
@@ -220,12 +199,6 @@ struct Received {
     const uint8_t *correlationId;
     ULONG labelChars;
     ReceivePlan *plan;
-};
-
-/// Writes one property; a status other than MQ_OK becomes the property's.
-struct WriteRule {
-    PROPID id;
-    HRESULT (*write)(MQPROPVARIANT &var, const Received &from);
 };
 
 HRESULT PutNumber(MQPROPVARIANT &var, VARTYPE type, uint32_t value) {
@@ -273,42 +246,34 @@ HRESULT WriteLabel(MQPROPVARIANT &var, const Received &from) {
     return MQ_OK;
 }
 
-constexpr WriteRule kWriteRules[] = {
-    {PROPID_M_BODY, WriteBody},
-    {PROPID_M_BODY_SIZE, [](MQPROPVARIANT &var, const Received &from) {
-         return PutNumber(var, VT_UI4, from.message->bodyLength);
-     }},
-    {PROPID_M_EXTENSION, WriteExtension},
-    {PROPID_M_EXTENSION_LEN, [](MQPROPVARIANT &var, const Received &from) {
-         return PutNumber(var, VT_UI4, from.message->extensionLength);
-     }},
-    {PROPID_M_LABEL, WriteLabel},
-    {PROPID_M_LABEL_LEN, [](MQPROPVARIANT &var, const Received &from) {
-         return PutNumber(var, VT_UI4, from.labelChars + 1);
-     }},
-    {PROPID_M_MSGID, [](MQPROPVARIANT &var, const Received &from) {
-         memcpy(var.caub.pElems, from.msgId, PROPID_M_MSGID_SIZE);
-         return MQ_OK;
-     }},
-    {PROPID_M_CORRELATIONID, [](MQPROPVARIANT &var, const Received &from) {
-         memcpy(var.caub.pElems, from.correlationId, PROPID_M_CORRELATIONID_SIZE);
-         return MQ_OK;
-     }},
-    {PROPID_M_DELIVERY, [](MQPROPVARIANT &var, const Received &from) {
-         return PutNumber(var, VT_UI1, from.message->recoverable ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS);
-     }},
-    {PROPID_M_JOURNAL, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, MQMSG_JOURNAL_NONE); }},
-    {PROPID_M_PRIORITY,
-     [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, MQ_DEFAULT_PRIORITY); }},
-    {PROPID_M_ACKNOWLEDGE, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI1, 0); }},
-    {PROPID_M_APPSPECIFIC, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI4, 0); }},
-    {PROPID_M_CLASS, [](MQPROPVARIANT &var, const Received &) { return PutNumber(var, VT_UI2, MQMSG_CLASS_NORMAL); }},
-    {PROPID_M_TIME_TO_BE_RECEIVED, [](MQPROPVARIANT &var, const Received &from) {
-         return PutNumber(var, VT_UI4, SecondsLeft(from.message->expiresAtMs));
-     }},
-};
+HRESULT WriteId(MQPROPVARIANT &var, const uint8_t *id, size_t size) {
+    memcpy(var.caub.pElems, id, size);
+    return MQ_OK;
+}
 
-constexpr RuleIndex<WriteRule> kWriteIndex(kWriteRules);
+/// Writes one property of the message; a status other than MQ_OK becomes the property's.
+HRESULT WriteProp(PROPID id, MQPROPVARIANT &var, const Received &from) {
+    const qm_message &m = *from.message;
+    switch (id) {
+    case PROPID_M_BODY: return WriteBody(var, from);
+    case PROPID_M_BODY_SIZE: return PutNumber(var, VT_UI4, m.bodyLength);
+    case PROPID_M_EXTENSION: return WriteExtension(var, from);
+    case PROPID_M_EXTENSION_LEN: return PutNumber(var, VT_UI4, m.extensionLength);
+    case PROPID_M_LABEL: return WriteLabel(var, from);
+    case PROPID_M_LABEL_LEN: return PutNumber(var, VT_UI4, from.labelChars + 1);
+    case PROPID_M_MSGID: return WriteId(var, from.msgId, PROPID_M_MSGID_SIZE);
+    case PROPID_M_CORRELATIONID: return WriteId(var, from.correlationId, PROPID_M_CORRELATIONID_SIZE);
+    case PROPID_M_DELIVERY:
+        return PutNumber(var, VT_UI1, m.recoverable ? MQMSG_DELIVERY_RECOVERABLE : MQMSG_DELIVERY_EXPRESS);
+    case PROPID_M_JOURNAL: return PutNumber(var, VT_UI1, MQMSG_JOURNAL_NONE);
+    case PROPID_M_PRIORITY: return PutNumber(var, VT_UI1, MQ_DEFAULT_PRIORITY);
+    case PROPID_M_ACKNOWLEDGE: return PutNumber(var, VT_UI1, 0);
+    case PROPID_M_APPSPECIFIC: return PutNumber(var, VT_UI4, 0);
+    case PROPID_M_CLASS: return PutNumber(var, VT_UI2, MQMSG_CLASS_NORMAL);
+    case PROPID_M_TIME_TO_BE_RECEIVED: return PutNumber(var, VT_UI4, SecondsLeft(m.expiresAtMs));
+    default: return MQ_OK;
+    }
+}
 
 /// The message as the receive shows it: one written through the MQI shows the first 20
 /// bytes of its 24-byte ids.
@@ -352,8 +317,7 @@ int AcceptMessage(void *context, const qm_message *message) {
 
     const Received from = ReceivedOf(message, plan);
     for (DWORD i = 0; i < props->cProp; ++i) {
-        const WriteRule *rule = kWriteIndex.Find(props->aPropID[i]);
-        HRESULT status = rule != nullptr ? rule->write(props->aPropVar[i], from) : MQ_OK;
+        HRESULT status = WriteProp(props->aPropID[i], props->aPropVar[i], from);
         if (status != MQ_OK) SetStatus(props, i, status);
     }
     return plan->overflow || plan->peek ? 0 : 1;
