@@ -59,4 +59,12 @@ HeapServesLargeBuffers::~HeapServesLargeBuffers() {
     if (--largeSends == 0) mallopt(M_MMAP_THRESHOLD, int(kOwnMappingBytes));
 }
 
+// A sanitizer's allocator stands in for glibc's malloc, whose arenas it never sets up: their
+// trim would walk them, and crashes now and then when connections end together.
+void GiveFreedMemoryBack() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace gateway

@@ -8,6 +8,9 @@ namespace gateway {
 /// first connection's thread starts.
 void TuneAllocator();
 
+/// Gives what freed memory malloc's heaps keep back to the system (after a connection ends).
+void GiveFreedMemoryBack();
+
 /// While one exists, malloc serves allocations up to 32 MiB from its heap, rather than mapping
 /// those of kOwnMappingBytes or more apart: held around the send of a large frame, whose record
 /// LMDB may copy into pages that it allocates for the write and frees after the commit.

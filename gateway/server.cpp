@@ -1,7 +1,6 @@
 // The gateway's listener: options, the listening socket, a thread per connection, a clean
 // stop on SIGTERM or SIGINT, and the accounts file read again on SIGHUP.
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,7 +113,7 @@ void Serve(ServerShared &shared, int fd, uint64_t id, std::string peer) {
     ::close(fd);
     // What the connection's buffers and thread freed goes back to the system now, not when
     // the allocator next finds the top of its heap free.
-    malloc_trim(0);
+    GiveFreedMemoryBack();
 }
 
 // The stop signals and SIGHUP are taken by the accept loop through the signalfd returned;
