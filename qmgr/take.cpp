@@ -354,6 +354,12 @@ LookResult LockAndLook(const GetRequest &get, QueueLook *look, bool *othersHold,
     return kLooked;
 }
 
+// Room for one more get, had before the hold so that noting it cannot fail after. The room
+// doubles: a reserve of one more each time would copy the unit's gets at every get.
+void RoomForOneMore(std::vector<TakenGet> *gets) {
+    if (gets->size() == gets->capacity()) gets->reserve(std::max<size_t>(16, gets->capacity() * 2));
+}
+
 // Takes the ring's entry e for the get. A unit's get stays where it is, marked with its holder:
 // the unit's end settles it, and if the holder dies first the next get finds it back in line.
 // Needs the ring locked.
@@ -364,7 +370,7 @@ TakeResult TakeRingEntry(const GetRequest &get, const RingEntry *e, uint32_t bod
         return TAKEN;
     }
     try {
-        get.unit->gets.reserve(get.unit->gets.size() + 1);
+        RoomForOneMore(&get.unit->gets);
     } catch (const std::bad_alloc &) {
         return Failed(err, QM_NO_MEMORY);
     }

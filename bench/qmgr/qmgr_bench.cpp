@@ -1,6 +1,6 @@
 // Benchmark of the local queue manager: put and stream rates, recoverable puts with the shared
-// flush and recoverable gets, wake-up latency, and POSIX message queues and a bare futex as the
-// yardsticks.
+// flush and recoverable gets, units of gets small and large, wake-up latency, and POSIX message
+// queues and a bare futex as the yardsticks.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <mqueue.h>
@@ -40,10 +40,11 @@ struct Bench {
     qm_store *store = nullptr;
     int queueNumber = 0;
 
-    std::string NewQueue() {
+    std::string NewQueue(uint64_t ringBytes = uint64_t(32) << 20) {
         std::string name = "bench\\q" + std::to_string(++queueNumber);
         qm_queue_options options;
-        options.ringBytes = uint64_t(32) << 20;  // a benchmark queue's ring
+        options.ringBytes = ringBytes;
+        options.ringLimitBytes = ringBytes;
         qm_status st = qm_create_with(store, name.c_str(), &options);
         if (st != QM_OK) Fail("create", st);
         return name;
@@ -201,6 +202,35 @@ double UnitCommits(Bench &b, uint8_t recoverable, bool move, uint32_t units) {
                        (move ? ", moved to a 2nd queue" : " gets");
     Line(what.c_str(), body.size(), units * kPerUnit, seconds);
     return units * kPerUnit / seconds;
+}
+
+// Gets in units of perUnit from a queue of count express messages: from its ring, or (a ring
+// of 64 KiB that does not grow) mostly from its overflow, past the ring.
+double UnitGets(Bench &b, uint32_t count, uint32_t perUnit, bool pastRing) {
+    std::string name = b.NewQueue(pastRing ? uint64_t(64) << 10 : uint64_t(32) << 20);
+    qm_queue *q = Open(b.store, name);
+    std::vector<char> body(100, 'l');
+    PutMany(q, body, count, 0);
+    double start = Now();
+    for (uint32_t done = 0; done < count;) {
+        qm_unit *u = nullptr;
+        qm_status st = qm_unit_begin(b.store, &u);
+        for (uint32_t k = 0; k < perUnit && st == QM_OK; ++k, ++done) st = qm_get(q, u, 0, nullptr, nullptr);
+        if (st == QM_OK) st = qm_unit_commit(u);
+        if (st != QM_OK) Fail("unit of gets", st);
+    }
+    double seconds = Now() - start;
+    qm_close(q);
+    std::string what = "express gets, units of " + std::to_string(perUnit) + (pastRing ? ", past the ring" : "");
+    Line(what.c_str(), body.size(), count, seconds);
+    return count / seconds;
+}
+
+// A unit's gets cost the same however many it holds already: one unit of 16,000 against 160 of 100.
+void LargeUnit(Bench &b, bool pastRing) {
+    double small = UnitGets(b, 16000, 100, pastRing), large = UnitGets(b, 16000, 16000, pastRing);
+    std::printf("one unit of 16000 gets / 160 units of 100%s: %.2f (target 0.70)\n", pastRing ? ", past the ring" : "",
+                small > 0 ? large / small : 0);
 }
 
 // Takes of recoverable messages: each is a write transaction of the queue's file.
@@ -378,6 +408,8 @@ int main(int argc, char **argv) {
     UnitCommits(b, 1, false, 20000);
     UnitCommits(b, 0, true, 20000);
     UnitCommits(b, 1, true, 300);
+    LargeUnit(b, false);
+    LargeUnit(b, true);
 
     Percentiles futex = FutexPingPong(20000);
     Percentiles queue = QueuePingPong(b, 20000);
