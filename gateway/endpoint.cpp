@@ -8,14 +8,9 @@ namespace gateway {
 
 namespace {
 
-// Up to 20 digits, so that leading zeros read as they do in a URL and strtoull never wraps.
 bool ParsePort(const std::string &text, int lowestPort, int &port) {
-    if (text.empty() || text.size() > 20) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || value < (unsigned long long)lowestPort || value > 65535) return false;
+    unsigned long long value = 0;
+    if (!ParseUnsigned(text, 65535, value) || value < (unsigned long long)lowestPort) return false;
     port = int(value);
     return true;
 }
@@ -44,6 +39,16 @@ bool SplitHostPort(const std::string &text, std::string &host, std::string &port
 }
 
 }  // namespace
+
+// Up to 20 digits, so that leading zeros read as they do in a URL and strtoull never wraps.
+bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= max;
+}
 
 bool ParseEndpoint(const std::string &text, int lowestPort, Endpoint &endpoint) {
     std::string host, portText;

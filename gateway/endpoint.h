@@ -1,4 +1,5 @@
-// HOST:PORT as the gateway's command line and its broker URLs write an address.
+// HOST:PORT as the gateway's command line and its broker URLs write an address, and the
+// decimal numbers they carry.
 #pragma once
 
 #include <string>
@@ -18,5 +19,8 @@ struct Endpoint {
 /// Returns false, with endpoint as it was, for anything else (the empty text reads as nothing
 /// given).
 bool ParseEndpoint(const std::string &text, int lowestPort, Endpoint &endpoint);
+
+/// Reads text of decimal digits only (no sign, no space) into value, up to max.
+bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value);
 
 }  // namespace gateway

@@ -33,15 +33,6 @@ namespace {
 // How long a stop waits for the connections to finish their current call.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-bool ParseUnsigned(const std::string &text, unsigned long long max, unsigned long long &value) {
-    if (text.empty() || text.size() > 20) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0 && value <= max;
-}
-
 // The default host stays when the text leaves it out (":PORT"); port 0 picks a free one.
 bool ParseListen(const std::string &text, GatewayOptions &options) {
     Endpoint endpoint{options.host, options.port};
