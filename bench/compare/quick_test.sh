@@ -2,28 +2,39 @@
 # Smoke test of compare.sh (or of another table script with its count of rows, such as
 # bench/amqp/compare_amqp.sh 6): a --quick session (one short run per row, redis never
 # installed) must end well and leave a CSV in which every row that ran has positive rates and
-# a ratio; only the redis rows may be skipped, and only when redis-server is absent.
+# a ratio; only the redis rows may be skipped, and only when redis-server is absent. compare.sh
+# runs its remote rows on two placements: the CPUs this test may use, and one of them with a
+# CPU no machine has (taskset alone would quietly leave that out), whose rows must be skipped
+# with the reason in the table.
 #   bench/compare/quick_test.sh BUILD_DIR [SCRIPT ROWS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: quick_test.sh BUILD_DIR [SCRIPT ROWS]}
-script=${2:-$here/compare.sh} expected=${3:-14}
+script=${2:-$here/compare.sh} expected=${3:-39}
 csv=$(mktemp "${TMPDIR:-/tmp}/compare-quick.XXXXXX.csv")
-trap 'rm -f "$csv"' EXIT
+table=$(mktemp "${TMPDIR:-/tmp}/compare-quick.XXXXXX.md")
+trap 'rm -f "$csv" "$table"' EXIT
 options=(--quick --build "$build" --csv "$csv")
-[ "$script" = "$here/compare.sh" ] && options+=(--no-install)
-"$script" "${options[@]}" >/dev/null
+absent=''  # the placement whose rows must be skipped
+if [ "$script" = "$here/compare.sh" ]; then
+  mine=$(taskset -p -c $$ | sed 's/.*: //')
+  absent="${mine%%[-,]*},4095"
+  options+=(--no-install --placements "$mine $absent")
+fi
+"$script" "${options[@]}" >"$table"
 have_redis=0
 command -v redis-server >/dev/null && command -v redis-benchmark >/dev/null && command -v redis-cli >/dev/null && have_redis=1
 # Labels are quoted and hold commas, so the numbers are read from the end of each line.
-awk -v have_redis="$have_redis" -v expected="$expected" '
+awk -v have_redis="$have_redis" -v expected="$expected" -v absent="on cores $absent\"" '
   NR == 1 { next }
   {
     rows++
     n = split($0, f, ",")
     skipped = (f[n] == "" && f[n - 1] == "")
+    unplaceable = (absent != "on cores \"" && index($0, absent) > 0)
+    if (unplaceable && !skipped) { print "row " rows " ran on a CPU that is not there: " $0; bad++; next }
     if (skipped) {
-      if ($0 !~ /redis/ || have_redis) { print "row " rows " did not run: " $0; bad++ }
+      if (!unplaceable && ($0 !~ /redis/ || have_redis)) { print "row " rows " did not run: " $0; bad++ }
       next
     }
     # ours_median to ratio_max are fields n-10 .. n-2 (then ours_runs, anchor_runs)
@@ -33,4 +44,8 @@ awk -v have_redis="$have_redis" -v expected="$expected" '
     if (rows != expected) { print "expected " expected " rows, found " rows; bad++ }
     exit bad > 0
   }' "$csv"
+if [ -n "$absent" ]; then
+  reasons=$(grep -c "on cores $absent | skipped: no CPU 4095 here" "$table" || true)
+  [ "$reasons" = 4 ] || { echo "the 4 rows on cores $absent do not say why they were skipped:"; cat "$table"; exit 1; }
+fi
 echo "$(basename "$script") --quick: every row ran"

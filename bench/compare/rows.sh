@@ -2,8 +2,8 @@
 # (source this file): bounded runs, reading a rate, rows of ours beside an anchor run in turn,
 # and the table with medians, min-max and ratios taken run by run, also as CSV.
 # The caller sets: who (the prefix of its messages), limit (seconds a run may take), repeat
-# (runs per row); it may define row_skipped ANCHOR-COMMAND (true: the row is skipped) and set
-# skip_reason, which the table prints in the place of a skipped row's figures.
+# (runs per row); it may define row_skipped ANCHOR-COMMAND (true: the row is skipped), which may
+# set skip_reason, what the table prints in the place of that row's figures.
 
 row_skipped() { return 1; }
 skip_reason=skipped
@@ -89,14 +89,17 @@ rows=()
 # row OURS-LABEL ANCHOR-LABEL TARGET OURS-COMMAND ANCHOR-COMMAND
 row() { rows+=("$1|$2|$3|$4|$5"); }
 
-declare -A ours_runs anchor_runs
+declare -A ours_runs anchor_runs skipped_why
 # run_rows: every row $repeat times, ours and the anchor in turn.
 run_rows() {
   local i ours_label anchor_label target ours anchor
   for ((run = 1; run <= repeat; run++)); do
     for i in "${!rows[@]}"; do
       IFS='|' read -r ours_label anchor_label target ours anchor <<<"${rows[$i]}"
-      row_skipped "$anchor" && continue
+      if row_skipped "$anchor"; then
+        skipped_why[$i]=$skip_reason
+        continue
+      fi
       echo "$who: run $run/$repeat: $ours_label / $anchor_label" >&2
       # shellcheck disable=SC2086  # the commands are words on purpose
       sample $ours
@@ -119,7 +122,7 @@ print_table() {
   for i in "${!rows[@]}"; do
     IFS='|' read -r ours_label anchor_label target ours anchor <<<"${rows[$i]}"
     if [ -z "${ours_runs[$i]:-}" ]; then
-      echo "| $ours_label | $anchor_label | $skip_reason | | | $target |"
+      echo "| $ours_label | $anchor_label | ${skipped_why[$i]:-skipped} | | | $target |"
       printf '%s,"%s","%s","%s",0,,,,,,,,,,,\n' $((i + 1)) "$ours_label" "$anchor_label" "$target" >>"$csv"
       continue
     fi
