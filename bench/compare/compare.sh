@@ -5,7 +5,7 @@
 # Prints the median and min-max of each side and of the ratio ours/anchor taken run by run (a
 # pair shares the machine's mood of the moment), also as CSV.
 #   bench/compare/compare.sh [--quick] [--repeat N] [--build DIR] [--csv FILE] [--no-install]
-#                            [--max-depth N] [--placements 'LIST...'] [--cores LIST]...
+#                            [--max-depth N] [--placements 'LIST...'] [--cores LIST]... [--only REGEX]
 #     --quick       few messages and one run per row: checks that every row works, end to end
 #     --repeat N    runs per row (default 5; with --quick 1)
 #     --build DIR   the build folder whose bin/ holds the programs and the anchors (default build)
@@ -15,24 +15,26 @@
 #     --placements 'LIST...', --cores LIST (once or more): the CPU lists, such as 2-13, on which
 #                   the remote rows run again beside their anchors (default '0-7 0-3'); a list
 #                   that names a CPU this machine does not have skips its rows, saying so
+#     --only REGEX  only the rows whose labels (ours, then the anchor's) match the extended REGEX
 # Everything lives in a temporary directory that goes at the end (a full session needs about
 # 6 GB there at its peak); every run is bounded in time, and RV_TIMEOUT is set above that bound.
 # Run as root, it installs redis-server and redis-tools with apt-get when they are absent.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 
-quick=0 repeat='' build=build csv=compare.csv install=1 max_depth='' placements=()
+quick=0 repeat='' build=build csv=compare.csv install=1 max_depth='' placements=() only=''
 script_option() { # OPTION [VALUE]
   case $1 in
     --no-install) install=0 ;;
     --max-depth) max_depth=${2:?--max-depth wants a number of messages}; option_values=1 ;;
     --placements) read -ra placements <<<"${2:?--placements wants CPU lists}"; option_values=1 ;;
     --cores) placements+=("${2:?--cores wants a CPU list}"); option_values=1 ;;
+    --only) only=${2:?--only wants a regular expression}; option_values=1 ;;
     *) return 1 ;;
   esac
 }
 . "$top/bench/options.sh"
-bench_options compare 19 "$@"
+bench_options compare 20 "$@"
 [ ${#placements[@]} -gt 0 ] || placements=(0-7 0-3)
 bin=$(cd "$build/bin" 2>/dev/null && pwd) || { echo "compare: $build/bin is missing; build first" >&2; exit 1; }
 . "$top/scripts/programs.sh"
@@ -44,18 +46,21 @@ done
 # Messages per run (per thread for -t), and the bound on each run in seconds.
 if [ "$quick" = 1 ]; then
   small=300 large=40 huge=8 deep=2000 short=2000 long=20000 pair=20000 flushed=50 limit=30
-  depths='300 1000 3000 10000' depth_anchor=1000 unit=1600 past=5000 wide=200
+  depths='300 1000 3000 10000' depth_anchor=1000 unit=1600 ring_units=2 past=5000 wide=200
 else
   small=20000 large=5000 huge=500 deep=100000 short=80000 long=1000000 pair=1000000 flushed=3000 limit=300
-  depths='10000 100000 1000000 10000000' depth_anchor=100000 unit=16000 past=1000000 wide=50000
+  depths='10000 100000 1000000 10000000' depth_anchor=100000 unit=16000 ring_units=10 past=1000000 wide=50000
 fi
 # depths: queued before a receiver starts, which takes depth_anchor of them at most (all of the
-# anchor's); unit: gets in one unit against units of 100, from a queue of unit messages (within
-# the ring) or of past (beyond it); wide: 10 KiB messages per sender thread, far past the ring.
+# anchor's); unit: gets in a large unit against units of 100, ring_units large units from a
+# queue of as many messages (within the ring), one from a queue of past (beyond it); wide: 10 KiB
+# messages per sender thread, far past the ring.
 if [ -n "$max_depth" ]; then
   [[ $max_depth =~ ^[0-9]+$ ]] && [ "$max_depth" -ge "$depth_anchor" ] ||
     { echo "compare: --max-depth $max_depth: a number of $depth_anchor (the anchor's depth) or more" >&2; exit 2; }
-  depths=$(for depth in $depths; do [ "$depth" -le "$max_depth" ] && echo "$depth"; done)
+  kept=''
+  for depth in $depths; do [ "$depth" -gt "$max_depth" ] || kept+=" $depth"; done
+  depths=$kept
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/wendmark-compare.XXXXXX")
@@ -139,6 +144,7 @@ native_receive() {
     bounded "$work/run.log" "$bin/WendmarkNative" -r "$2" 100 -xi "$3" -q "$queue"
   fi
   read_rate "$work/run.log"
+  rm -rf "$work/native"  # what is left of a queue of 10^7 takes 2.3 GB
 }
 
 # mqi_receive DEPTH PER-UNIT UNITS: the same with WendmarkMqi, a sync point per PER-UNIT gets.
@@ -147,6 +153,7 @@ mqi_receive() {
   bounded "$work/fill.log" "$bin/WendmarkNative" -se "$1" 100 -q "$mqi_store_queue"
   bounded "$work/run.log" "$bin/WendmarkMqi" -r "$2" 100 -x "$3" -q "$mqi_queue"
   read_rate "$work/run.log"
+  rm -rf "$work/native"
 }
 
 # native_pair SENDFLAG COUNT SIZE WHOSE: a receiver that waits for the first message (-w), then
@@ -336,12 +343,15 @@ for receiver in "0:" "1:a unit per get, " "100:units of 100, " "remote:"; do
   done
 done
 
-# One unit of many gets against many units of 100, from the ring and past it.
-for where in "from the ring:$unit" "past the ring, $past queued:$past"; do
-  row "WendmarkNative -r 100 B, one unit of $unit gets, ${where%:*}" "the same in $((unit / 100)) units of 100" ">= 0.7" \
-    "native_receive ${where##*:} $unit 1" "native_receive ${where##*:} 100 $((unit / 100))"
-  row "WendmarkMqi -r 100 B, one sync point of $unit gets, ${where%:*}" "the same in $((unit / 100)) sync points of 100" \
-    ">= 0.7" "mqi_receive ${where##*:} $unit 1" "mqi_receive ${where##*:} 100 $((unit / 100))"
+# Large units of gets against units of 100, from the ring and past it (where a large unit takes
+# long enough alone).
+for where in "$ring_units:$((ring_units * unit)):from the ring" "1:$past:past the ring, $past queued"; do
+  IFS=: read -r units depth how <<<"$where"
+  [ "$units" = 1 ] && large="one unit of $unit gets" || large="$units units of $unit gets"
+  row "WendmarkNative -r 100 B, $large, $how" "the same in $((units * unit / 100)) units of 100" ">= 0.7" \
+    "native_receive $depth $unit $units" "native_receive $depth 100 $((units * unit / 100))"
+  row "WendmarkMqi -r 100 B, ${large/unit/sync point}, $how" "the same in $((units * unit / 100)) sync points of 100" \
+    ">= 0.7" "mqi_receive $depth $unit $units" "mqi_receive $depth 100 $((units * unit / 100))"
 done
 
 row "WendmarkNative -se 10 KiB, -t 2, $wide per thread, past the ring" \

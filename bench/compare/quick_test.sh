@@ -3,14 +3,14 @@
 # bench/amqp/compare_amqp.sh 6): a --quick session (one short run per row, redis never
 # installed) must end well and leave a CSV in which every row that ran has positive rates and
 # a ratio; only the redis rows may be skipped, and only when redis-server is absent. compare.sh
-# runs its remote rows on two placements: the CPUs this test may use, and one of them with a
-# CPU no machine has (taskset alone would quietly leave that out), whose rows must be skipped
-# with the reason in the table.
+# leaves out its deepest queues (--max-depth) and runs its remote rows on two placements: the
+# CPUs this test may use, and one of them with a CPU no machine has (taskset alone would
+# quietly leave that out), whose rows must be skipped with the reason in the table.
 #   bench/compare/quick_test.sh BUILD_DIR [SCRIPT ROWS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: quick_test.sh BUILD_DIR [SCRIPT ROWS]}
-script=${2:-$here/compare.sh} expected=${3:-39}
+script=${2:-$here/compare.sh} expected=${3:-35}
 csv=$(mktemp "${TMPDIR:-/tmp}/compare-quick.XXXXXX.csv")
 table=$(mktemp "${TMPDIR:-/tmp}/compare-quick.XXXXXX.md")
 trap 'rm -f "$csv" "$table"' EXIT
@@ -19,7 +19,7 @@ absent=''  # the placement whose rows must be skipped
 if [ "$script" = "$here/compare.sh" ]; then
   mine=$(taskset -p -c $$ | sed 's/.*: //')
   absent="${mine%%[-,]*},4095"
-  options+=(--no-install --placements "$mine $absent")
+  options+=(--no-install --max-depth 3000 --placements "$mine $absent")
 fi
 "$script" "${options[@]}" >"$table"
 have_redis=0
@@ -45,6 +45,7 @@ awk -v have_redis="$have_redis" -v expected="$expected" -v absent="on cores $abs
     exit bad > 0
   }' "$csv"
 if [ -n "$absent" ]; then
+  ! grep -F "of 10000 queued" "$table" || { echo "--max-depth 3000 left a queue of 10000 in the table"; exit 1; }
   reasons=$(grep -c "on cores $absent | skipped: no CPU 4095 here" "$table" || true)
   [ "$reasons" = 4 ] || { echo "the 4 rows on cores $absent do not say why they were skipped:"; cat "$table"; exit 1; }
 fi

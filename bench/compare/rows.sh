@@ -86,8 +86,12 @@ stats() {
 }
 
 rows=()
-# row OURS-LABEL ANCHOR-LABEL TARGET OURS-COMMAND ANCHOR-COMMAND
-row() { rows+=("$1|$2|$3|$4|$5"); }
+# row OURS-LABEL ANCHOR-LABEL TARGET OURS-COMMAND ANCHOR-COMMAND: a row of the table, unless the
+# caller's $only (an extended regular expression) is set and matches neither label.
+row() {
+  [[ -z ${only:-} || "$1 $2" =~ $only ]] || return 0
+  rows+=("$1|$2|$3|$4|$5")
+}
 
 declare -A ours_runs anchor_runs skipped_why
 # run_rows: every row $repeat times, ours and the anchor in turn.
