@@ -128,8 +128,10 @@ remote_deep() {
 }
 
 native_send() { # COUNT SIZE [THREADS], the senders alone
+  local threads=()
+  [ $# -lt 3 ] || threads=(-t "$3")
   native_store
-  bounded "$work/run.log" "$bin/WendmarkNative" -se "$1" "$2" -q "$queue" -t "${3:-1}"
+  bounded "$work/run.log" "$bin/WendmarkNative" -se "$1" "$2" -q "$queue" "${threads[@]}"
   read_rate "$work/run.log"
 }
 
