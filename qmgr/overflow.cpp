@@ -105,6 +105,7 @@ private:
         }
         qm_status st = CheckPutRoom(txn_, f_, size_t(kSpillBytes));
         if (st != QM_OK) return Fail(st);
+        AllocateOverflowAhead(txn_, f_, size_t(kSpillBytes));
         // The overflow's notes ride on the spill's transaction: the spill holds the ring's lock.
         takenCount_ = TakenUnlocked(f_, taken_);
         rc = DeleteTakenIn(txn_, f_, taken_, takenCount_);

@@ -187,13 +187,54 @@ bool PunchOldFreePages(qmgr::QueueFile *f) {
     if (mdb_env_info(f->env, &info) == 0 && ListFreePages(txn, by, info.me_last_pgno, &pages) == 0 &&
         PunchFreePages(f->env, &pages, info.me_last_pgno))
         f->punchedBelow = std::max(f->punchedBelow, by.before);
+    f->allocatedUpTo = f->aheadLeft = 0;  // what was allocated ahead may be holes now
     mdb_txn_abort(txn);  // it wrote nothing
     return fstat(fd, &after) == 0 && after.st_blocks < before.st_blocks;
+}
+
+// How far past what a write needs the overflow's blocks are allocated: a quarter of the file,
+// from 4 MiB to 32 MiB, so that a small overflow holds little room it does not use and a large
+// one allocates seldom.
+constexpr uint64_t kAheadLeast = uint64_t(4) << 20, kAheadMost = uint64_t(32) << 20;
+
+// Whether the file system keeps more than kShortOfRoom free after `bytes` more are allocated.
+bool RoomToSpare(int fd, uint64_t bytes) {
+    struct statvfs fs;
+    return fstatvfs(fd, &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize >= bytes + kShortOfRoom;
 }
 
 }  // namespace
 
 namespace qmgr {
+
+// LMDB writes the pages it takes with pwrite, and the file system allocates the block of each
+// page it writes into a hole or past the end under that write (with delayed allocation, a
+// reservation per page): a third of the write of a large message. Allocated ahead in steps,
+// blocks cost one fallocate a step. LMDB takes the lowest free pages first, so the steps walk
+// the file from its start (where a purge's punched-out pages lie) to its end and past it,
+// over what is allocated already at the cost of a look at the file's extents; the file's
+// length grows with them, so that a give-back punches them out with the rest.
+void AllocateOverflowAhead(MDB_txn *txn, QueueFile *f, size_t bytes) {
+    if (f != &f->queue->overflow) return;
+    if (bytes <= f->aheadLeft) {
+        f->aheadLeft -= bytes;
+        return;
+    }
+    MDB_envinfo info;
+    MDB_stat stat, freeList;
+    mdb_filehandle_t fd;
+    if (mdb_env_info(f->env, &info) != 0 || mdb_env_stat(f->env, &stat) != 0 || mdb_env_get_fd(f->env, &fd) != 0 ||
+        mdb_stat(txn, kFreeDbi, &freeList) != 0)
+        return;
+    const uint64_t end = (uint64_t(info.me_last_pgno) + 1) * stat.ms_psize;
+    // Without free pages every write goes past the end.
+    const uint64_t from = freeList.ms_entries == 0 ? std::max(f->allocatedUpTo, end) : f->allocatedUpTo;
+    const uint64_t step = std::min(std::max(end / 4, kAheadLeast), kAheadMost);
+    const uint64_t to = from + bytes + step;
+    if (!RoomToSpare(fd, to - from) || fallocate(fd, 0, off_t(from), off_t(to - from)) != 0) return;
+    f->allocatedUpTo = to;
+    f->aheadLeft = step;
+}
 
 bool OverflowEmptyIn(MDB_txn *txn, QueueFile *f) {
     MDB_stat st;

@@ -22,6 +22,11 @@ void GiveBackOverflowRoom(QueueFile *f);
 /// fault its pages in anew (that cost small messages that go through the overflow and back
 /// every few megabytes a quarter of their rate).
 void GiveBackDrainedOverflowRoom(QueueFile *f);
+/// Inside a write transaction of f that writes up to `bytes` of new pages, when f is the
+/// overflow: allocates the file's blocks that LMDB's next pages will take, a step ahead, when
+/// the file system has room to spare. A write into allocated blocks costs the file system no
+/// allocation of its own. Best effort: without room nothing is allocated.
+void AllocateOverflowAhead(MDB_txn *txn, QueueFile *f, size_t bytes);
 /// For a take, a unit's end or a deletion in f that found no room: UseReserve, and once the
 /// reserve is given back, when f is the overflow, the blocks of its free pages that nobody sees
 /// any more (after a give-back, the pages LMDB hands out first are holes, and those that takes

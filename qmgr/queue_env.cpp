@@ -4,6 +4,7 @@
 
 #include "qmgr/futex.h"
 #include "qmgr/overflow.h"
+#include "qmgr/overflow_room.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/record.h"
 #include "qmgr/store_layout.h"
@@ -502,6 +503,7 @@ qm_status AppendRoom(MDB_txn *txn, QueueFile *q, size_t size, char **room, uint6
     RefillReserve(q->queue->store);
     qm_status st = CheckPutRoom(txn, q, size);
     if (st != QM_OK) return st;
+    AllocateOverflowAhead(txn, q, size);
     uint64_t seq;
     st = NextSeq(txn, q, &seq);
     if (st != QM_OK) return st;

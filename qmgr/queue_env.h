@@ -72,6 +72,11 @@ struct QueueFile {
     // The overflow's free pages that transactions below this id freed were punched out by this
     // process already (see overflow_room.cpp); read and written under the writer's lock.
     uint64_t punchedBelow = 0;
+    // The overflow's file has its blocks allocated below this offset, as far as this process
+    // knows, and room for aheadLeft more bytes of writes (see AllocateOverflowAhead); read and
+    // written under the writer's lock.
+    uint64_t allocatedUpTo = 0;
+    uint64_t aheadLeft = 0;
 };
 
 struct QueueEnv : QueueFile {

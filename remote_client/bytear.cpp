@@ -21,7 +21,10 @@ uint32_t BAGetSize(const ByteArray &array) { return array.size; }
 uint32_t BAGetCursor(const ByteArray &array) { return array.cursor; }
 uint8_t *BAGetBuffer(const ByteArray &array) { return array.buffer; }
 
-bool BASetSize(ByteArray &array, uint32_t n) {
+namespace {
+
+// BASetSize's rule; `zero` says whether the bytes that become content are zeroed.
+bool SetSize(ByteArray &array, uint32_t n, bool zero) {
     array.growBy = kGrowthStep;
     if (n == 0) {
         std::free(array.buffer);
@@ -30,7 +33,7 @@ bool BASetSize(ByteArray &array, uint32_t n) {
         return true;
     }
     if (array.buffer == nullptr) {
-        uint8_t *fresh = static_cast<uint8_t *>(std::calloc(n, 1));
+        uint8_t *fresh = static_cast<uint8_t *>(zero ? std::calloc(n, 1) : std::malloc(n));
         if (fresh == nullptr) {
             RV_REPORT_MESSAGE(6, "", n);
             return false;
@@ -40,7 +43,7 @@ bool BASetSize(ByteArray &array, uint32_t n) {
         return true;
     }
     if (n <= array.maxSize) {
-        if (n > array.size) std::memset(array.buffer + array.size, 0, n - array.size);
+        if (zero && n > array.size) std::memset(array.buffer + array.size, 0, n - array.size);
         array.size = n;
         return true;
     }
@@ -62,10 +65,16 @@ bool BASetSize(ByteArray &array, uint32_t n) {
         RV_REPORT_MESSAGE(5, "", n, array.size);
         return false;
     }
-    std::memset(array.buffer + array.size, 0, n - array.size);
+    if (zero) std::memset(array.buffer + array.size, 0, n - array.size);
     array.size = n;
     return true;
 }
+
+}  // namespace
+
+bool BASetSize(ByteArray &array, uint32_t n) { return SetSize(array, n, true); }
+
+bool BASetSizeToFill(ByteArray &array, uint32_t n) { return SetSize(array, n, false); }
 
 bool BASeek(ByteArray &array, uint32_t position) {
     if (position > array.size) {

@@ -31,6 +31,10 @@ uint8_t *BAGetBuffer(const ByteArray &array);
 /// Sets the content length to n; 0 releases the storage and keeps the cursor.
 /// Reports 6 (allocation failed), or the guards 4 and 5.
 bool BASetSize(ByteArray &array, uint32_t n);
+/// BASetSize for a caller that writes every byte that becomes content next (a frame received
+/// into the array): those bytes are left as they are, not zeroed, so that a large reply is
+/// not written twice.
+bool BASetSizeToFill(ByteArray &array, uint32_t n);
 /// Moves the cursor to position (at most size); message 1 otherwise.
 bool BASeek(ByteArray &array, uint32_t position);
 /// BASeek to 0.

@@ -199,7 +199,7 @@ bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds) {
         CloseConnection(connection);
         return false;
     }
-    if (!BASetSize(array, static_cast<uint32_t>(length)) || !BAReset(array) || !BAAddDWord(array, word)) {
+    if (!BASetSizeToFill(array, static_cast<uint32_t>(length)) || !BAReset(array) || !BAAddDWord(array, word)) {
         RV_REPORT_CALLER();
         return false;
     }

@@ -1,4 +1,5 @@
-// The express overflow's room on a small file system, given back once purged or drained.
+// The express overflow's room on a small file system, given back once purged or drained, and
+// allocated ahead of its writes where the file system has room to spare.
 //
 // The next puts (recoverable ones into the queue's file among them) find room then; the overflow
 // still carries every message whole afterwards, also while other processes use it, and a reader's
@@ -297,6 +298,26 @@ TEST_F(OverflowRoom, AReadersSnapshotKeepsItsPagesThroughAPurge) {
     ASSERT_EQ(Put(queue_, 0, kSize, 0), QM_OK);
     ASSERT_EQ(qm_purge(store_, kQueue, &removed), QM_OK);
     EXPECT_GT(FreeBytes(), whileRead + kCount * kSize / 2) << "given back once nobody reads them";
+}
+
+// On a file system with room to spare the overflow allocates its blocks ahead of its writes;
+// a purge gives those back with the rest, and the overflow, filled again through the holes
+// (which are allocated ahead anew, over the file's start where its messages lie), carries
+// every message whole.
+TEST_F(OverflowRoom, BlocksAllocatedAheadGoBackWithAPurgeAndKeepTheMessages) {
+    Open("160m", 64 * 1024);
+    constexpr uint32_t kSize = 64 * 1024, kCount = 200;  // too big for the ring: the overflow by itself
+    const uint64_t before = FreeBytes();
+    for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(Put(queue_, n, kSize, 0), QM_OK);
+    const uint64_t put = uint64_t(kCount) * kSize;
+    EXPECT_GT(before - FreeBytes(), put + 2 * kMiB) << "blocks allocated ahead of the writes";
+    uint64_t removed = 0;
+    ASSERT_EQ(qm_purge(store_, kQueue, &removed), QM_OK);
+    EXPECT_EQ(removed, kCount);
+    EXPECT_LT(before - FreeBytes(), 2 * kMiB) << "the purge gave back what was allocated ahead too";
+
+    for (uint32_t n = 0; n < 2 * kCount; ++n) ASSERT_EQ(Put(queue_, n, kSize, 0), QM_OK);
+    for (uint32_t n = 0; n < 2 * kCount && !HasFatalFailure(); ++n) ExpectTaken(n, kSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gets, DrainedOverflow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {

@@ -104,6 +104,28 @@ TEST(ByteArray, ShrinkKeepsCapacityAndRegrownBytesAreZero) {
     for (uint32_t i = 10; i < 300; ++i) ASSERT_EQ(x.a.buffer[i], 0) << i;
 }
 
+// The receive's sizing leaves the new bytes to the receive, and follows BASetSize in
+// everything else: what lies below the old size, the growth rule and the release at 0.
+TEST(ByteArray, SizeToFillGrowsAndKeepsAsSetSizeDoes) {
+    Array x;
+    ASSERT_TRUE(BASetSizeToFill(x.a, 20));
+    EXPECT_EQ(x.a.maxSize, 20u);
+    std::memset(x.a.buffer, 0xAB, 20);
+    ASSERT_TRUE(BASetSizeToFill(x.a, 21));
+    EXPECT_EQ(x.a.maxSize, 36u);
+    ASSERT_TRUE(BASetSizeToFill(x.a, 8));
+    EXPECT_EQ(x.a.maxSize, 36u);
+    ASSERT_TRUE(BASetSizeToFill(x.a, 100));
+    EXPECT_EQ(x.a.size, 100u);
+    EXPECT_EQ(x.a.maxSize, 100u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(x.a.buffer[i], 0xAB) << i;
+    ASSERT_TRUE(BASeek(x.a, 50));
+    ASSERT_TRUE(BASetSizeToFill(x.a, 0));
+    EXPECT_EQ(x.a.buffer, nullptr);
+    EXPECT_EQ(x.a.size | x.a.maxSize, 0u);
+    EXPECT_EQ(x.a.cursor, 50u);
+}
+
 TEST(ByteArray, WritesBelowSizeOverwriteInPlace) {
     Array x;
     ASSERT_TRUE(BASetSize(x.a, 100));
