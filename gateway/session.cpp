@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "gateway/allocator.h"
+#include "gateway/busy_receive.h"
 #include "gateway/log.h"
 #include "gateway/socket_io.h"
 #include "remote_client/msg.h"
@@ -98,7 +99,7 @@ Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
         if (loggedOn_) GiveBackBuffersWhenQuiet();
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
-        ssize_t got = ::recv(fd_, into, room, 0);
+        ssize_t got = ReceiveLookingFirst(fd_, into, room);
         if (got > 0) {
             CommitTake();
             stream_.Filled(size_t(got));

@@ -48,7 +48,7 @@ bool SocketTimesReceives(GatewayConnection &connection, int32_t seconds) {
 int32_t ReceiveSome(GatewayConnection &connection, char *into, int32_t room, int32_t seconds) {
     if (seconds <= 0 || !SocketTimesReceives(connection, seconds))
         return recvTimed(connection.socket, into, room, seconds);
-    return recvWaiting(connection.socket, into, room);
+    return recvLookingFirst(connection.socket, into, room);
 }
 
 uint32_t PendingBytes(const GatewayConnection &connection) {

@@ -59,9 +59,10 @@ bool sendMsg(GatewayConnection &connection, const ByteArray &array);
 /// words of 0 or less. Every receive waits at most `seconds`. A time-out, a closed peer or a
 /// receive error closes the socket and fails silently; an array that cannot take the frame
 /// fails with its report and a caller block, the socket left open.
-/// A reply that arrives whole takes one system call: a blocking receive under the socket's
-/// receive time-out (set once per connection and time-out) brings the length word and the
-/// rest together into the connection's buffer. Frames beyond the buffer get the rest
+/// A reply that has arrived whole takes one system call; one still on its way is looked for
+/// a moment first (recvLookingFirst), then a blocking receive under the socket's receive
+/// time-out (set once per connection and time-out) brings the length word and the rest
+/// together into the connection's buffer. Frames beyond the buffer get the rest
 /// straight into the array. A time-out of 0 or less only takes what is there already; a
 /// socket that refuses the receive time-out is read as recvTimed reads.
 bool readMsg(GatewayConnection &connection, ByteArray &array, int32_t seconds);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,6 +55,31 @@ inline bool Flag(int argc, char **argv, const char *name) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return true;
     return false;
+}
+
+/// Moves the calling thread (and what it starts later) onto the processors of `list`, written
+/// as taskset -c takes them ("4-7,10"); a null list leaves it where it is. A list that names no
+/// processor this machine has ends the program: a placement study must not run elsewhere.
+inline void PinTo(const char *list) {
+    if (list == nullptr) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char *p = list; *p != '\0';) {
+        char *end = nullptr;
+        const long first = std::strtol(p, &end, 10);
+        long last = first;
+        if (end != p && *end == '-') {
+            p = end + 1;
+            last = std::strtol(p, &end, 10);
+        }
+        if (end == p || first < 0 || last < first || last >= CPU_SETSIZE || (*end != ',' && *end != '\0')) {
+            std::fprintf(stderr, "a processor list like 4-7,10, not '%s'\n", list);
+            std::exit(2);
+        }
+        for (long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+        p = *end == ',' ? end + 1 : end;
+    }
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("sched_setaffinity");
 }
 
 /// The result line: messages (or writes, or puts) per second, and what it was made of.

@@ -12,6 +12,11 @@ int SystemSend(SOCKET socket, const char *buffer, int length, int flags) {
 
 // A wait in milliseconds for one of seconds, kept within int (about 24 days).
 int MillisecondsOf(int32_t seconds) { return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000; }
+
+// A yield that came back later than this (100-nanosecond units) ran another thread in between.
+constexpr int64_t kYieldGaveWay100ns = 30;
+
+bool NothingYet(int count) { return count == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK; }
 }  // namespace
 
 SocketSendFunction socketSend = SystemSend;
@@ -62,6 +67,20 @@ bool setReceiveTimeout(SOCKET socket, int32_t seconds) {
     const DWORD milliseconds = static_cast<DWORD>(MillisecondsOf(seconds));
     return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&milliseconds),
                       sizeof(milliseconds)) == 0;
+}
+
+int32_t recvLookingFirst(SOCKET socket, char *buffer, int32_t length) {
+    int count = recv(socket, buffer, length, WSA_MSG_DONTWAIT);
+    const int64_t start = NothingYet(count) ? GetSystemTime100ns() : 0;
+    for (int64_t before = start; NothingYet(count);) {
+        SwitchToThread();
+        const int64_t after = GetSystemTime100ns();
+        count = recv(socket, buffer, length, WSA_MSG_DONTWAIT);
+        if (after - before > kYieldGaveWay100ns || after - start > RV_LOOK_BEFORE_SLEEP_100NS) break;
+        before = after;
+    }
+    if (NothingYet(count)) return recvWaiting(socket, buffer, length);
+    return count > 0 ? count : 0;
 }
 
 int32_t recvWaiting(SOCKET socket, char *buffer, int32_t length) {

@@ -29,6 +29,18 @@ bool setReceiveTimeout(SOCKET socket, int32_t seconds);
 /// (nothing is reported).
 int32_t recvWaiting(SOCKET socket, char *buffer, int32_t length);
 
+/// As recvWaiting, which it ends with; before that it looks for bytes between yields of the
+/// processor for a short while (RV_LOOK_BEFORE_SLEEP_100NS), and stops looking as soon as a
+/// yield gave the processor to another thread. A reply that comes from another processor
+/// within microseconds then does not wait for this thread's idle processor to wake; where
+/// others want the processor, the thread sleeps as before.
+int32_t recvLookingFirst(SOCKET socket, char *buffer, int32_t length);
+
+/// How long recvLookingFirst looks, in the clock's 100-nanosecond units: a reply comes after
+/// the gateway's work on the request (some microseconds), an idle processor of a virtual
+/// machine takes tens of them to wake.
+constexpr int64_t RV_LOOK_BEFORE_SLEEP_100NS = 500;
+
 /// The send call under sendIt. It is the system's send(); tests put a seam here to make
 /// the buffer shortage and short sends that a loopback peer cannot produce.
 typedef int (*SocketSendFunction)(SOCKET socket, const char *buffer, int length, int flags);
