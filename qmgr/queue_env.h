@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qmgr/express_ring.h"
+#include "qmgr/hold_table.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/store_layout.h"
 
@@ -29,6 +30,7 @@ struct QueueFile {
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
     NoteTable notes = kFileNotes;  // the ring's table of the messages gets took from it
+    HoldTable *holds = nullptr;    // the overflow's: where units hold its messages without a write
     // $WENDMARK_QM_MAP_BYTES: the pages puts may fill, 0 for no limit but the disk's. The map
     // is larger by the reserve, which only takes, units' ends and purges may use.
     uint64_t putPageLimit = 0;
@@ -66,6 +68,7 @@ struct QueueFile {
     uint64_t walkTxnid = UINT64_MAX;
     uint64_t walkHead = 0;
     bool walkAnyHeld = false;
+    uint64_t walkReleases = 0;  // the hold table's releases then: one since may free a key below
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};
@@ -87,6 +90,7 @@ struct QueueEnv : QueueFile {
     std::atomic<int> refs{0};
     qmgr::ExpressRing ring;
     QueueFile overflow;
+    HoldTable holds;  // of the overflow; not open when its file could not be had
 };
 
 }  // namespace qmgr

@@ -105,22 +105,7 @@ bool SettleQueue(qm_store *s, const CatalogEntry &entry) {
 }
 
 int RemoveRecords(qm_store *s, const std::vector<HeldTag> &keys) {
-    return WithReserve(s, [s, &keys] {
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
-        if (rc != 0) return rc;
-        for (const HeldTag &key : keys) {
-            MDB_val k{sizeof key, const_cast<HeldTag *>(&key)};
-            rc = mdb_del(txn, s->unitRecords, &k, nullptr);
-            if (rc == MDB_NOTFOUND) rc = 0;
-            if (rc != 0) break;
-        }
-        if (rc != 0) {
-            mdb_txn_abort(txn);
-            return rc;
-        }
-        return mdb_txn_commit(txn);
-    });
+    return WithReserve(s, [s, &keys] { return DeleteEachIn(s->unitLog, s->unitRecords, keys.data(), sizeof(HeldTag), keys.size()); });
 }
 
 }  // namespace
