@@ -116,6 +116,9 @@ int PurgeStep(FilePurge *p, bool *done) {
     qm_status locked = LockRing(f->queue, AdminLockWait(p->store));
     if (locked == QM_TIMEOUT) return ETIMEDOUT;  // its holder is stopped, or does not give it back
     if (locked != QM_OK) return qm_errno() != 0 ? qm_errno() : EIO;
+    // The hold table's dead holders before the notes are copied: what they took is noted, and
+    // goes uncounted with the other notes.
+    bool othersHold = false, settledTable = f->holds != nullptr && SettleDeadTableHolders(p->store, f->queue, &othersHold);
     uint64_t taken[kTakenMax];
     uint32_t takenCount = TakenUnlocked(f, taken);
     MDB_txn *txn = nullptr;
@@ -132,8 +135,6 @@ int PurgeStep(FilePurge *p, bool *done) {
     // is back in line under its old key, so the walk below purges it when it lies below the bound.
     int returned = 0;
     if (rc == 0) rc = SettleDeadHoldersIn(txn, p->store, f, &returned);
-    bool othersHold = false;
-    if (rc == 0 && f->holds == &f->queue->holds && SettleDeadTableHolders(p->store, f->queue, &othersHold)) returned += 1;
     MDB_cursor *c = nullptr;
     if (rc == 0) rc = mdb_cursor_open(txn, f->msgs, &c);
     MDB_val k{sizeof at, &at}, v;
@@ -165,7 +166,7 @@ int PurgeStep(FilePurge *p, bool *done) {
     if (rc != 0) return rc;
     p->from = at;
     p->removed += gone;
-    p->returned = p->returned || returned > 0;
+    p->returned = p->returned || returned > 0 || settledTable;
     return 0;
 }
 
@@ -387,7 +388,8 @@ qm_status ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *in
             return QM_OK;
         }
         q->holds.AllKeys(cut->heldInTable.data(), uint32_t(cut->heldInTable.size()));
-        std::sort(cut->heldInTable.begin(), cut->heldInTable.end());
+        std::sort(cut->heldInTable.begin(), cut->heldInTable.end());  // a row twice counts once
+        cut->heldInTable.erase(std::unique(cut->heldInTable.begin(), cut->heldInTable.end()), cut->heldInTable.end());
         info->inFlight += cut->heldInTable.size();
     }
     if (locked == QM_OK) {

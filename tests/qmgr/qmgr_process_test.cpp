@@ -976,8 +976,8 @@ TEST_F(Processes, AKilledHolderOfOverflowGetsLeavesTheUnitWholeOrAbsent) {
             for (int n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(small, nullptr, uint32_t(n)), QM_OK);
             std::unique_ptr<Child> holder = OverflowHolderOf(dir.path(), c.gets, step != 0, step);
             ASSERT_EQ(holder->Next(), c.gets);
-            EXPECT_GT(small->q->holds.Count(), 0u) << "no get held in the table";
-            if (step == 0) {
+            if (step == 0) {  // the holder waits: no commit runs meanwhile
+                EXPECT_GT(small->q->holds.Count(), 0u) << "no get held in the table";
                 qm_queue_info info{};
                 ASSERT_EQ(qm_info(store, "host\\small", &info), QM_OK);
                 EXPECT_EQ(info.inFlight, uint64_t(c.gets));
