@@ -112,12 +112,6 @@ bool CommittedSince(QueueFile *f, uint64_t seen) {
 }
 
 
-// The environment's oldest message that no unit holds and no get noted taken, as a read of txn
-// sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
-// message may have been committed late under a key below those taken, unless this process
-// walked the same snapshot before: then it starts where that walk ended. Noted keys that follow
-// one another leave no room for another key between them, so a run of them is passed at once.
-// c is a cursor of txn on msgs.
 uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
@@ -164,8 +158,6 @@ uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value)
     return seq;
 }
 
-// This process's view of an environment does not know the notes of takes: past a noted
-// message, its head is read again, into *read. Needs the ring locked.
 void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read) {
     const ExpressRing &ring = f->queue->ring;
     if (*head == UINT64_MAX) return;

@@ -47,9 +47,10 @@ bool SlotAlive(void *context, uint32_t slot, uint32_t generation) {
 
 // Settles the rows of one dead holder: the takes of its committed units first (noted, or
 // deleted in one transaction), then every row goes; a death in between leaves the rows to settle
-// again, which notes nothing twice. False when the deletion could not be written: then the rows
-// stay for a later get. *returned tells whether a message came back in line.
-bool SettleHolder(qm_store *s, QueueEnv *q, const DeadHolder &dead, bool *returned) {
+// again, which notes nothing twice. False when the deletion could not be written (or, without
+// mayWrite, needed writing): then the rows stay for a later get. *returned tells whether a
+// message came back in line.
+bool SettleHolder(qm_store *s, QueueEnv *q, const DeadHolder &dead, bool mayWrite, bool *returned) {
     HoldTable &table = q->holds;
     HeldTag holder{dead.slot, dead.generation, 0};
     std::vector<uint64_t> seqs, taken;
@@ -65,7 +66,7 @@ bool SettleHolder(qm_store *s, QueueEnv *q, const DeadHolder &dead, bool *return
         return false;
     }
     if (NotesHaveRoom(q->ring, taken.size())) NoteAll(q->ring, taken);
-    else if (DeleteKeys(&q->overflow, taken) != 0) return false;
+    else if (!mayWrite || DeleteKeys(&q->overflow, taken) != 0) return false;
     bool back = taken.size() < seqs.size();
     bool wasCommitting = std::any_of(tags.begin(), tags.end(), [&table](const HeldTag &t) { return table.WasCommitting(t); });
     table.Drop(holder, true, back);
@@ -80,13 +81,18 @@ bool AnyTableHolds(const QueueEnv *q) { return q->holds.IsOpen() && q->holds.Cou
 
 bool HeldInTable(const QueueFile *f, uint64_t seq) { return f->holds != nullptr && f->holds->IsOpen() && f->holds->IsHeld(seq); }
 
-bool SettleDeadTableHolders(qm_store *s, QueueEnv *q, bool *othersHold) {
+bool SettleDeadTableHolders(qm_store *s, QueueEnv *q, bool *othersHold, bool mayWrite, bool *deadLeft) {
     HoldTable &table = q->holds;
     bool returned = false, settled = false;
+    if (deadLeft != nullptr) *deadLeft = false;
     if (!table.IsOpen()) return false;
     for (;;) {
         DeadHolder dead = table.LookAtHolders(s->slot, s->generation, SlotAlive, s, othersHold);
-        if (!dead.found || !SettleHolder(s, q, dead, &returned)) break;
+        if (!dead.found) break;
+        if (!SettleHolder(s, q, dead, mayWrite, &returned)) {
+            if (deadLeft != nullptr) *deadLeft = true;
+            break;
+        }
         settled = true;
     }
     return settled;

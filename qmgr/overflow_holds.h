@@ -17,8 +17,10 @@ bool HeldInTable(const QueueFile *f, uint64_t seq);
 /// Settles the rows of every dead holder of the queue's hold table as the next get would: the
 /// gets of units that committed are noted taken (or deleted, when the notes have no room), the
 /// others are back in line. *othersHold tells whether another process holds rows; the return
-/// whether a dead holder's rows were settled. Needs the ring locked.
-bool SettleDeadTableHolders(qm_store *s, QueueEnv *q, bool *othersHold);
+/// whether a dead holder's rows were settled. Without mayWrite a holder whose takes need a write
+/// (more than the notes have room for) is left as it is: *deadLeft (may be null) then tells that
+/// a dead holder's rows stay. Needs the ring locked.
+bool SettleDeadTableHolders(qm_store *s, QueueEnv *q, bool *othersHold, bool mayWrite = true, bool *deadLeft = nullptr);
 /// Ends the unit's holds in the queue's hold table: makes them taken (commit) or puts them back
 /// in line. step is called at each step of a commit (for the store's fault point). Takes the
 /// ring's lock itself.

@@ -64,7 +64,8 @@ struct QueueFile {
     // What the last such get found (FirstUntaken), valid while the environment's last
     // transaction is walkTxnid: its oldest message no unit holds and no get noted taken
     // (every key below is held or noted, and notes are only added until a commit deletes
-    // some), and whether units hold any.
+    // some, holds in the hold table only until a release or a commit's notes replace them),
+    // and whether units hold any.
     uint64_t walkTxnid = UINT64_MAX;
     uint64_t walkHead = 0;
     bool walkAnyHeld = false;

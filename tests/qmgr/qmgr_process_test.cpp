@@ -986,6 +986,7 @@ TEST_F(Processes, AKilledHolderOfOverflowGetsLeavesTheUnitWholeOrAbsent) {
             committed = step != 0 && holder->Next() == 0;
             holder->Kill();
             holder->Wait();
+            ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);  // its sweep of the unit log comes first
             qm_queue_info info{};
             ASSERT_EQ(qm_info(store, "host\\small", &info), QM_OK);
             EXPECT_EQ(info.inFlight, 0u);
