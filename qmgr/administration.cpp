@@ -3,6 +3,7 @@
 
 #include "qmgr/futex.h"
 #include "qmgr/held.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/overflow.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/queue_env.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,7 @@ int MakeQueueFiles(const std::string &dir, uint64_t ringBytes, uint64_t ringLimi
 }
 
 void RemoveQueueFiles(const std::string &dir) {
-    for (const char *f : {"/overflow/data.mdb", "/overflow/lock.mdb", "/overflow/boot"}) unlink((dir + f).c_str());
+    for (const char *f : {"/overflow/data.mdb", "/overflow/lock.mdb", "/overflow/holds", "/overflow/boot"}) unlink((dir + f).c_str());
     rmdir((dir + "/overflow").c_str());
     for (const char *f : {"/data.mdb", "/lock.mdb", "/signal", "/express"}) unlink((dir + f).c_str());
     rmdir(dir.c_str());
@@ -114,6 +116,9 @@ int PurgeStep(FilePurge *p, bool *done) {
     qm_status locked = LockRing(f->queue, AdminLockWait(p->store));
     if (locked == QM_TIMEOUT) return ETIMEDOUT;  // its holder is stopped, or does not give it back
     if (locked != QM_OK) return qm_errno() != 0 ? qm_errno() : EIO;
+    // The hold table's dead holders before the notes are copied: what they took is noted, and
+    // goes uncounted with the other notes.
+    bool othersHold = false, settledTable = f->holds != nullptr && SettleDeadTableHolders(p->store, f->queue, &othersHold);
     uint64_t taken[kTakenMax];
     uint32_t takenCount = TakenUnlocked(f, taken);
     MDB_txn *txn = nullptr;
@@ -143,6 +148,7 @@ int PurgeStep(FilePurge *p, bool *done) {
         // in one write transaction) and become messages in one, so a step that passes them
         // while they are pending passes them all, and no later step removes a part of them.
         if (IsHeld(txn, f, &k)) continue;  // a get of a live unit, or a pending put of one
+        if (HeldInTable(f, at)) continue;
         if (freed >= kPurgeStepPages) {
             *done = false;
             break;
@@ -160,7 +166,7 @@ int PurgeStep(FilePurge *p, bool *done) {
     if (rc != 0) return rc;
     p->from = at;
     p->removed += gone;
-    p->returned = p->returned || returned > 0;
+    p->returned = p->returned || returned > 0 || settledTable;
     return 0;
 }
 
@@ -307,9 +313,9 @@ qm_status qm_purge(qm_store *store, const char *name, uint64_t *removed) {
 namespace {
 
 // Adds the messages of one of the queue's environments, as its snapshot txn holds them, to info,
-// but for those noted taken.
+// but for those noted taken and those held in the hold table (sorted).
 int CountFile(qm_store *store, QueueFile *q, MDB_txn *txn, qm_queue_info *info, const uint64_t *taken,
-              uint32_t takenCount) {
+              uint32_t takenCount, const std::vector<uint64_t> &heldInTable = {}) {
     MDB_cursor *c;
     int rc = mdb_cursor_open(txn, q->msgs, &c);
     MDB_val k, v;
@@ -320,6 +326,7 @@ int CountFile(qm_store *store, QueueFile *q, MDB_txn *txn, qm_queue_info *info, 
             uint64_t seq;
             std::memcpy(&seq, k.mv_data, sizeof seq);
             if (std::find(taken, taken + takenCount, seq) != taken + takenCount) continue;
+            if (std::binary_search(heldInTable.begin(), heldInTable.end(), seq)) continue;
             RecordHeader h;
             std::memcpy(&h, v.mv_data, sizeof h);
             if (Expired(h.expiresAtMs, now)) continue;
@@ -350,6 +357,7 @@ qm_status ReportLockHolder(qm_store *store, QueueEnv *q, qm_queue_info *info) {
 struct QueueCut {
     uint64_t takenInFile[kTakenMax], takenInOverflow[kTakenMax];
     uint32_t inFile = 0, inOverflow = 0;
+    std::vector<uint64_t> heldInTable;             // sorted; every holder lives
     MDB_txn *file = nullptr, *overflow = nullptr;  // snapshots, for the count after the lock
     int rc = 0;
     ~QueueCut() {
@@ -369,6 +377,21 @@ struct QueueCut {
 qm_status ReadCut(qm_store *store, QueueEnv *q, QueueCut *cut, qm_queue_info *info) {
     qm_status locked = LockRing(q, AdminLockWait(store));
     if (locked == QM_TIMEOUT) return locked;
+    if (locked == QM_OK && q->holds.IsOpen()) {  // the gets of dead holders settled first, as a get would
+        bool othersHold = false;
+        SettleDeadTableHolders(store, q, &othersHold);
+        try {
+            cut->heldInTable.resize(q->holds.Count());
+        } catch (const std::bad_alloc &) {
+            q->ring.Unlock();
+            cut->rc = ENOMEM;  // nothing counted
+            return QM_OK;
+        }
+        q->holds.AllKeys(cut->heldInTable.data(), uint32_t(cut->heldInTable.size()));
+        std::sort(cut->heldInTable.begin(), cut->heldInTable.end());  // a row twice counts once
+        cut->heldInTable.erase(std::unique(cut->heldInTable.begin(), cut->heldInTable.end()), cut->heldInTable.end());
+        info->inFlight += cut->heldInTable.size();
+    }
     if (locked == QM_OK) {
         cut->inFile = TakenUnlocked(q, cut->takenInFile);
         cut->inOverflow = TakenUnlocked(&q->overflow, cut->takenInOverflow);
@@ -405,7 +428,8 @@ qm_status qm_info(qm_store *store, const char *name, qm_queue_info *info) {
         if (ReadCut(store, q, &cut, info) == QM_TIMEOUT) return ReportLockHolder(store, q, info);
         rc = cut.rc;
         if (rc == 0) rc = CountFile(store, q, cut.file, info, cut.takenInFile, cut.inFile);
-        if (rc == 0) rc = CountFile(store, &q->overflow, cut.overflow, info, cut.takenInOverflow, cut.inOverflow);
+        if (rc == 0)
+            rc = CountFile(store, &q->overflow, cut.overflow, info, cut.takenInOverflow, cut.inOverflow, cut.heldInTable);
     }
     info->waiters = SleepingGets(store, q);
     ReleaseEnv(store, q);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qmgr/held.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/store_layout.h"
 #include "qmgr/store_parts.h"
 
@@ -111,21 +112,19 @@ bool CommittedSince(QueueFile *f, uint64_t seen) {
 }
 
 
-// The environment's oldest message that no unit holds and no get noted taken, as a read of txn
-// sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
-// message may have been committed late under a key below those taken, unless this process
-// walked the same snapshot before: then it starts where that walk ended. Noted keys that follow
-// one another leave no room for another key between them, so a run of them is passed at once.
-// c is a cursor of txn on msgs.
 uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
+    const HoldTable *table = f->holds != nullptr && f->holds->IsOpen() ? f->holds : nullptr;
+    bool anyInTable = table != nullptr && table->Count() != 0;
+    uint64_t releases = table != nullptr ? table->Releases() : 0;
     uint64_t snapshot = mdb_txn_id(txn);
-    bool walked = f->walkTxnid == snapshot;
+    bool walked = f->walkTxnid == snapshot && f->walkReleases == releases;
     bool anyHeld = walked ? f->walkAnyHeld : HeldNonEmpty(txn, f);
     MDB_val k;
     uint64_t seq = UINT64_MAX, past = f->walkHead;
     if (walked && anyNoted && past != UINT64_MAX) ring.SkipNoted(f->notes, past, &past);
+    if (walked && anyInTable && past != UINT64_MAX) table->SkipHeld(past, &past);
     if (walked) k = MDB_val{sizeof past, &past};
     int first = walked ? (past != UINT64_MAX ? mdb_cursor_get(c, &k, value, MDB_SET_RANGE) : MDB_NOTFOUND)
                        : mdb_cursor_get(c, &k, value, MDB_FIRST);
@@ -140,6 +139,11 @@ uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value)
             }
             continue;
         }
+        if (anyInTable && table->SkipHeld(key, &past)) {  // a run of a unit's gets, passed alike
+            k = MDB_val{sizeof past, &past};
+            rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
+            continue;
+        }
         if (anyHeld && IsHeld(txn, f, &k)) {
             rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
             continue;
@@ -150,14 +154,15 @@ uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value)
     f->walkTxnid = snapshot;
     f->walkHead = seq;
     f->walkAnyHeld = anyHeld;
+    f->walkReleases = releases;
     return seq;
 }
 
-// This process's view of an environment does not know the notes of takes: past a noted
-// message, its head is read again, into *read. Needs the ring locked.
 void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read) {
     const ExpressRing &ring = f->queue->ring;
-    if (*head == UINT64_MAX || ring.TakenCount(f->notes) == 0 || !ring.IsTaken(f->notes, *head)) return;
+    if (*head == UINT64_MAX) return;
+    bool noted = ring.TakenCount(f->notes) != 0 && ring.IsTaken(f->notes, *head);
+    if (!noted && !HeldInTable(f, *head)) return;
     *head = read->Read(f) == 0 ? read->seq : 0;  // 0: cannot tell, let the writing path find out
 }
 

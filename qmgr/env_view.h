@@ -30,9 +30,10 @@ bool CommittedSince(QueueFile *f, uint64_t seen);
 /// The environment's oldest message that no unit holds and no get noted taken, as a read of txn
 /// sees it (UINT64_MAX: none). Needs the ring locked. The walk starts at the first key, since a
 /// message may have been committed late under a key below those taken, unless this process
-/// walked the same snapshot before: then it starts where that walk ended. Noted keys that follow
-/// one another leave no room for another key between them, so a run of them is passed at once.
-/// c is a cursor of txn on msgs.
+/// walked the same snapshot before and no hold of the overflow's hold table went back in line
+/// since: then it starts where that walk ended. Noted keys, and keys held in the hold table, that
+/// follow one another leave no room for another key between them, so a run of them is passed at
+/// once. c is a cursor of txn on msgs.
 uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value);
 
 // What a get read of one environment under the ring's lock: its oldest message not noted taken
@@ -71,8 +72,8 @@ struct UntakenHead {
     uint64_t Next() { return FirstUntaken(txn, f->cursorUnderRingLock, f, &value); }
 };
 
-/// This process's view of an environment does not know the notes of takes: past a noted
-/// message, its head is read again, into *read. Needs the ring locked.
+/// This process's view of an environment does not know the notes of takes nor the hold table:
+/// past a noted or held message, its head is read again, into *read. Needs the ring locked.
 void PassNotedHead(QueueFile *f, uint64_t *head, UntakenHead *read);
 
 }  // namespace qmgr

@@ -48,7 +48,7 @@ int ForgetEarlierBoot(const std::string &dir, int bootFd) {
     ReadBootId(now);
     ssize_t n = pread(bootFd, seen, sizeof seen, 0);
     if (n == ssize_t(sizeof seen) && std::memcmp(seen, now, sizeof now) == 0) return 0;
-    for (const char *f : {"/data.mdb", "/lock.mdb"})
+    for (const char *f : {"/data.mdb", "/lock.mdb", "/holds"})
         if (unlink((dir + f).c_str()) != 0 && errno != ENOENT) return errno;
     if (pwrite(bootFd, now, sizeof now, 0) != ssize_t(sizeof now)) return errno;
     return 0;
@@ -154,6 +154,8 @@ qm_status OpenOverflow(QueueEnv *q) {
     if (e == 0) e = ForgetEarlierBoot(dir, bootFd);
     q->overflow.notes = kOverflowNotes;
     qm_status st = e == 0 ? OpenQueueFile(q, &q->overflow, dir, MDB_NOSYNC | MDB_NOMETASYNC) : IoError(e);
+    // Without its hold table (no room for it) the overflow's holds are written into LMDB.
+    if (st == QM_OK && q->holds.Open(dir + "/holds") == 0) q->overflow.holds = &q->holds;
     LockWhole(bootFd, F_UNLCK);
     close(bootFd);
     return st;

@@ -450,6 +450,7 @@ void CloseEnv(QueueEnv *q) {
     ForgetReadUnderRingLock(q);
     ForgetReadUnderRingLock(&q->overflow);
     q->ring.Close();
+    q->holds.Close();
     mdb_env_close(q->overflow.env);
     mdb_env_close(q->env);
     close(q->openLock);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qmgr/express_ring.h"
+#include "qmgr/hold_table.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/store_layout.h"
 
@@ -29,6 +30,7 @@ struct QueueFile {
     MDB_env *env = nullptr;
     MDB_dbi msgs = 0, held = 0, meta = 0;
     NoteTable notes = kFileNotes;  // the ring's table of the messages gets took from it
+    HoldTable *holds = nullptr;    // the overflow's: where units hold its messages without a write
     // $WENDMARK_QM_MAP_BYTES: the pages puts may fill, 0 for no limit but the disk's. The map
     // is larger by the reserve, which only takes, units' ends and purges may use.
     uint64_t putPageLimit = 0;
@@ -62,10 +64,12 @@ struct QueueFile {
     // What the last such get found (FirstUntaken), valid while the environment's last
     // transaction is walkTxnid: its oldest message no unit holds and no get noted taken
     // (every key below is held or noted, and notes are only added until a commit deletes
-    // some), and whether units hold any.
+    // some, holds in the hold table only until a release or a commit's notes replace them),
+    // and whether units hold any.
     uint64_t walkTxnid = UINT64_MAX;
     uint64_t walkHead = 0;
     bool walkAnyHeld = false;
+    uint64_t walkReleases = 0;  // the hold table's releases then: one since may free a key below
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};
@@ -92,6 +96,7 @@ struct QueueEnv : QueueFile {
     std::atomic<int> refs{0};
     qmgr::ExpressRing ring;
     QueueFile overflow;
+    HoldTable holds;  // of the overflow; not open when its file could not be had
 };
 
 }  // namespace qmgr

@@ -135,6 +135,22 @@ bool SlotOwnerAlive(qm_store *s, uint32_t slot, uint32_t generation, uint32_t ma
     return ((uint32_t(Generation(s, slot)->load()) ^ generation) & mask) == 0;
 }
 
+int DeleteEachIn(MDB_env *env, MDB_dbi dbi, const void *keys, size_t keySize, size_t count) {
+    MDB_txn *txn = nullptr;
+    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    if (rc != 0) return rc;
+    for (size_t i = 0; i < count && rc == 0; ++i) {
+        MDB_val k{keySize, const_cast<char *>(static_cast<const char *>(keys) + i * keySize)};
+        rc = mdb_del(txn, dbi, &k, nullptr);
+        if (rc == MDB_NOTFOUND) rc = 0;
+    }
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return rc;
+    }
+    return mdb_txn_commit(txn);
+}
+
 bool HolderAlive(qm_store *s, const HeldTag &tag) { return SlotOwnerAlive(s, tag.slot, tag.generation, UINT32_MAX); }
 
 // The kernel names the holder of a conflicting record lock: the process that keeps the slot.

@@ -54,6 +54,9 @@ extern thread_local int lastErrno;
 qm_status IoError(int err);
 /// The status of an LMDB return code.
 qm_status FromMdb(int rc);
+/// Deletes the records of count keys of keySize bytes each (one after another at keys) from dbi,
+/// in one write transaction of env; keys not there are passed by. 0 or an LMDB return code.
+int DeleteEachIn(MDB_env *env, MDB_dbi dbi, const void *keys, size_t keySize, size_t count);
 
 // The store: owner slots, files, reserve, catalog ------------------------------------------
 

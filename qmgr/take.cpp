@@ -16,6 +16,7 @@
 #include "qmgr/futex.h"
 #include "qmgr/held.h"
 #include "qmgr/overflow.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"
@@ -171,8 +172,11 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
     if (rc != 0) return rc;
     ExpiryClock clock{qm_wall_clock_ms()};
     MDB_val k, v;
+    uint64_t past = 0;
+    MDB_cursor_op next = MDB_NEXT;
     // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
-    for (int got = mdb_cursor_get(c, &k, &v, MDB_FIRST);; got = mdb_cursor_get(c, &k, &v, MDB_NEXT)) {
+    for (int got = mdb_cursor_get(c, &k, &v, MDB_FIRST);; got = mdb_cursor_get(c, &k, &v, next)) {
+        next = MDB_NEXT;
         if (got != 0) {
             rc = got == MDB_NOTFOUND ? 0 : got;
             break;
@@ -180,6 +184,11 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
         uint64_t seq = KeyOf(k);
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
         if (anyNoted && ring.IsTaken(q->notes, seq)) continue;
+        if (q->holds != nullptr && q->holds->IsOpen() && q->holds->SkipHeld(seq, &past)) {
+            k = MDB_val{sizeof past, &past};  // past the run of holds in the table at once
+            next = MDB_SET_RANGE;
+            continue;
+        }
         Verdict verdict = JudgeRecord(get, v, seq, below, clock);
         if (verdict == kDropIt) {
             *changed = true;
@@ -256,10 +265,21 @@ bool Note(QueueFile *f, uint64_t seq) {
     return ring.MarkTaken(f->notes, seq, ring.TakenCount(f->notes) == 0 ? MonoNs() : 0);
 }
 
+// A unit's get from the overflow: a row of the hold table under the unit's name, which the caller
+// made sure has room (and the unit's gets room for one more). Needs the ring locked.
+TakeResult HoldInTable(const GetRequest &get, QueueFile *f, uint64_t seq) {
+    qm_store *s = get.queue->store;
+    QueueEnv *q = get.queue->q;
+    q->holds.Hold(seq, HeldTag{s->slot, s->generation, get.unit->id});
+    get.unit->gets.push_back(TakenGet{q, seq, kNotInRing, f, true});
+    return TAKEN;
+}
+
 // A get outside a unit from the queue's file or its overflow: the message is noted taken in the
 // ring's header rather than deleted in a transaction of its own (a flushed one, in the file);
 // the notes are deleted from the environment in batches (DeleteTaken). Damaged and expired
-// messages met on the way are noted too, as dropped. Needs the ring locked; head holds the read
+// messages met on the way are noted too, as dropped. A unit's get from the overflow comes this
+// way too, and holds its message in the hold table. Needs the ring locked; head holds the read
 // of the environment made under this hold of the lock, if any. NOTES_FULL asks the caller to
 // delete a batch first.
 TakeResult TakeNoted(const GetRequest &get, QueueFile *f, UntakenHead *head, qm_status *err, uint64_t below) {
@@ -269,6 +289,7 @@ TakeResult TakeNoted(const GetRequest &get, QueueFile *f, UntakenHead *head, qm_
         Verdict verdict = JudgeRecord(get, head->value, head->seq, below, ExpiryClock{});
         if (verdict == kLeaveForLater) return LATER;
         if (verdict == kKeepIt) return KEPT;
+        if (verdict == kTakeIt && get.unit != nullptr) return HoldInTable(get, f, head->seq);
         if (!Note(f, head->seq)) return NOTES_FULL;
         if (verdict == kTakeIt) return TAKEN;
     }
@@ -345,6 +366,12 @@ LookResult LockAndLook(const GetRequest &get, QueueLook *look, bool *othersHold,
     if (ringLook.deadHolder) {  // after the ring, which must not wait on the reader table
         q->ring.Unlock();
         ClearStaleReaders(q, MonoNs());
+        return kLookAgain;
+    }
+    if (SettleDeadTableHolders(s, q, othersHold)) {
+        q->ring.Unlock();
+        WakeReaders(q);
+        ClearStaleReaders(&q->overflow, MonoNs());
         return kLookAgain;
     }
     PassNotedHead(q, &heads.file, &look->readOfFile);
@@ -448,6 +475,13 @@ TakeResult RetryWithRoom(const GetRequest &get, QueueFile *f, TakeResult r, qm_s
     return r;
 }
 
+// Whether a unit's get from the overflow can hold its message in the hold table: else it writes
+// the hold into LMDB, as every hold was written before the table. Needs the ring locked.
+bool CanHoldInTable(const GetRequest &get) {
+    HoldTable &table = get.queue->q->holds;
+    return table.IsOpen() && table.MakeRoom(get.queue->store->slot, get.queue->store->generation);
+}
+
 // Takes the queue's oldest message from its file or its overflow, whichever holds it or has the
 // gets of dead holders to give back, and unlocks the ring. LATER asks the caller to look again:
 // another place had the head after all, or a full table of notes was deleted first.
@@ -460,7 +494,15 @@ TakeResult TakeFromEnvironment(const GetRequest &get, QueueLook *look, qm_status
     bool deadHolderThere = fromOverflow ? heads.deadInOverflow : heads.deadInFile;
     UntakenHead *read = fromOverflow ? &look->readOfOverflow : &look->readOfFile;
     bool clearReaders = false;
-    TakeResult r = get.unit == nullptr && !deadHolderThere
+    bool intoTable = false;
+    if (get.unit != nullptr && fromOverflow && !deadHolderThere && CanHoldInTable(get)) {
+        try {
+            RoomForOneMore(&get.unit->gets);
+            intoTable = true;
+        } catch (const std::bad_alloc &) {  // the write below says so, if it finds no room either
+        }
+    }
+    TakeResult r = (get.unit == nullptr || intoTable) && !deadHolderThere
                        ? TakeNotedThenUnlock(get, look, f, read, err, below, wait)
                        : TakeWrittenThenUnlock(get, look, f, err, below, &clearReaders);
     r = RetryWithRoom(get, f, r, err, below, &clearReaders, wait);

@@ -3,6 +3,7 @@
 #include "qmgr/unit.h"
 
 #include "qmgr/held.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"
@@ -70,7 +71,7 @@ qm_status FullWhenOutOfRoom(qm_store *s, qm_status st) { return st == QM_IO_ERRO
 // them back (abort).
 int SettleGets(MDB_txn *txn, qm_unit *u, QueueFile *q, bool giveBack) {
     for (const TakenGet &g : u->gets) {
-        if (g.file != q || g.ringPosition != kNotInRing) continue;
+        if (g.file != q || g.ringPosition != kNotInRing || g.inHoldTable) continue;
         uint64_t seq = g.seq;
         MDB_val k{sizeof seq, &seq}, v;
         int rc = mdb_get(txn, q->held, &k, &v);
@@ -187,8 +188,14 @@ bool HasPuts(const qm_unit *u, const QueueEnv *q, bool recoverableOnly = false) 
     });
 }
 
+// Gets held in f's LMDB held table.
 bool HasFileGets(const qm_unit *u, const QueueFile *f) {
-    return std::any_of(u->gets.begin(), u->gets.end(), [f](const TakenGet &g) { return g.file == f; });
+    return std::any_of(u->gets.begin(), u->gets.end(), [f](const TakenGet &g) { return g.file == f && !g.inHoldTable; });
+}
+
+// Gets held in the hold table of q's overflow: a part of their own, which ends without a write.
+bool HasTableGets(const qm_unit *u, const QueueEnv *q) {
+    return std::any_of(u->gets.begin(), u->gets.end(), [q](const TakenGet &g) { return g.q == q && g.inHoldTable; });
 }
 
 // The part of the queue's file: its gets from there, and every put.
@@ -238,6 +245,8 @@ qm_status GiveBackAll(qm_unit *u) {
     for (QueueEnv *q : QueuesOf(u)) {
         qm_status st = SettleRingGets(u, q, true);
         if (st != QM_OK && result == QM_OK) result = st;
+        st = EndTableHolds(u, q, true, CommitStep);
+        if (st != QM_OK && result == QM_OK) result = st;
         int rc = SettleOverflowGets(u, q, true);
         if (rc != 0 && result == QM_OK) result = FromMdb(rc);
         bool pending = std::any_of(u->puts.begin(), u->puts.end(), [q](const PendingPut &p) { return p.q == q && p.seq != 0; });
@@ -258,6 +267,7 @@ qm_status GiveBackAll(qm_unit *u) {
 // puts finds the store full like any put (QM_FULL, nothing done); one of gets alone may use the
 // store's reserve.
 qm_status CommitOnePart(qm_unit *u, QueueEnv *q) {
+    if (HasTableGets(u, q)) return EndTableHolds(u, q, false, CommitStep);
     if (HasFileGets(u, &q->overflow)) {
         int rc = SettleOverflowGets(u, q, false);
         if (rc == 0) CommitStep(u);
@@ -356,6 +366,10 @@ bool ApplyParts(qm_unit *u, const std::vector<QueueEnv *> &queues) {
             if (SettleOverflowGets(u, q, false) != 0) whole = false;
             CommitStep(u);
         }
+        if (HasTableGets(u, q)) {
+            if (EndTableHolds(u, q, false, CommitStep) != QM_OK) whole = false;
+            CommitStep(u);
+        }
         if (SettleRingGets(u, q, false) != QM_OK) whole = false;
         CommitStep(u);
     }
@@ -384,7 +398,8 @@ qm_status CommitByRecord(qm_unit *u, const std::vector<QueueEnv *> &queues) {
 int PartsOf(const qm_unit *u, const std::vector<QueueEnv *> &queues) {
     int parts = 0;
     for (const QueueEnv *q : queues)
-        parts += int(HasStorePart(u, q)) + int(HasFileGets(u, &q->overflow)) + int(HasGets(u, q, true));
+        parts += int(HasStorePart(u, q)) + int(HasFileGets(u, &q->overflow)) + int(HasTableGets(u, q)) +
+                 int(HasGets(u, q, true));
     return parts;
 }
 

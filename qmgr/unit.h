@@ -25,6 +25,7 @@ struct TakenGet {
     uint64_t seq;
     uint64_t ringPosition = kNotInRing;  // a get held in place in the express ring
     QueueFile *file = nullptr;           // else the environment that holds it: q or &q->overflow
+    bool inHoldTable = false;            // held in the overflow's hold table, not in LMDB
 };
 
 }  // namespace qmgr

@@ -3,6 +3,7 @@
 #include "qmgr/unit_log.h"
 
 #include "qmgr/held.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/qmgr.h"
 #include "qmgr/queue_env.h"
 #include "qmgr/store_layout.h"
@@ -80,7 +81,8 @@ int ReadCatalog(qm_store *s, std::vector<CatalogEntry> *out) {
 }
 
 // The ring's entries of dead holders are settled as its next get would settle them (the ring's
-// lock is waited for only while its holder runs). The file's and the overflow's are left to
+// lock is waited for only while its holder runs), and so are the rows of the overflow's hold
+// table that need no write (their takes fit the notes). The file's and the overflow's are left to
 // their next gets, and only read here: settling them takes a write transaction, and a process
 // stopped inside its own write of the queue's file holds that environment's writer for as long
 // as it stays stopped, which would make every open of the store wait. A record whose queues
@@ -88,8 +90,10 @@ int ReadCatalog(qm_store *s, std::vector<CatalogEntry> *out) {
 bool SettleOpenQueue(qm_store *s, QueueEnv *q) {
     if (LockRing(q, LaterLockWait(s)) != QM_OK) return false;
     SettleDeadRingHolders(s, q);
+    bool othersHold = false, deadInTable = false;
+    SettleDeadTableHolders(s, q, &othersHold, false, &deadInTable);  // the overflow's hold table likewise
     q->ring.Unlock();
-    return !AnyDeadHolder(s, q) && !AnyDeadHolder(s, &q->overflow);
+    return !deadInTable && !AnyDeadHolder(s, q) && !AnyDeadHolder(s, &q->overflow);
 }
 
 // Whether no entry of a dead holder is left in the queue; a queue deleted since holds none.
@@ -105,22 +109,7 @@ bool SettleQueue(qm_store *s, const CatalogEntry &entry) {
 }
 
 int RemoveRecords(qm_store *s, const std::vector<HeldTag> &keys) {
-    return WithReserve(s, [s, &keys] {
-        MDB_txn *txn = nullptr;
-        int rc = mdb_txn_begin(s->unitLog, nullptr, 0, &txn);
-        if (rc != 0) return rc;
-        for (const HeldTag &key : keys) {
-            MDB_val k{sizeof key, const_cast<HeldTag *>(&key)};
-            rc = mdb_del(txn, s->unitRecords, &k, nullptr);
-            if (rc == MDB_NOTFOUND) rc = 0;
-            if (rc != 0) break;
-        }
-        if (rc != 0) {
-            mdb_txn_abort(txn);
-            return rc;
-        }
-        return mdb_txn_commit(txn);
-    });
+    return WithReserve(s, [s, &keys] { return DeleteEachIn(s->unitLog, s->unitRecords, keys.data(), sizeof(HeldTag), keys.size()); });
 }
 
 }  // namespace

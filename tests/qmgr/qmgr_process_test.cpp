@@ -929,6 +929,87 @@ TEST_F(Processes, PurgeRemovesAndCountsTheGetsOfAKilledHolder) {
     qm_close(small);
 }
 
+// A child that takes `gets` messages of host\small in one unit, reports the last number, and
+// commits with the store's fault point at commit:step (0: none), then reports 0; it waits to be
+// killed after the gets (commit false) or after the commit.
+std::unique_ptr<Child> OverflowHolderOf(const std::string &dir, int gets, bool commit, uint32_t step) {
+    if (step != 0) setenv("WENDMARK_QM_FAULT", ("commit:" + std::to_string(step)).c_str(), 1);
+    auto child = std::make_unique<Child>(dir, [gets, commit](qm_store *s, qm_queue *, int fd) {
+        qm_queue *q = SmallRingQueue(s, false);
+        qm_unit *u = nullptr;
+        if (q == nullptr || qm_unit_begin(s, &u) != QM_OK) return 1;
+        int64_t last = 0;
+        for (int i = 0; i < gets; ++i) last = GetNumber(q, u);
+        Report(fd, uint32_t(last));
+        if (commit && qm_unit_commit(u) == QM_OK) Report(fd, 0);
+        pause();
+        return 0;
+    });
+    unsetenv("WENDMARK_QM_FAULT");
+    return child;
+}
+
+// A unit's gets past the ring are rows of the overflow's hold table, which outlive their holder.
+// Its holder killed after its gets, at a step of its commit, or after the commit (its takes
+// noted, not yet deleted) leaves the unit whole or absent: every message back in line once and
+// in order, or gone once; none is handed out while the holder lives or counted twice.
+TEST_F(Processes, AKilledHolderOfOverflowGetsLeavesTheUnitWholeOrAbsent) {
+    qm_queue *small = SmallRingQueue(store, true);
+    ASSERT_NE(small, nullptr);
+    constexpr int kMessages = 600;  // the first few hundred spill into the overflow
+    struct Case {
+        const char *what;
+        int gets;
+    } cases[] = {
+        {"a few, noted taken at the commit", 3},
+        {"more than the notes hold, deleted at the commit", 300},
+        {"from the overflow and the ring, by the unit log", kMessages},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int absent = 0, whole = 0;
+        bool committed = false;
+        // Step 0 kills after the gets; then the steps of the commit, sparser past the first few.
+        for (uint32_t step = 0; !committed; step += step < 4 ? 1 : 41) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 2000u) << "the commit never ran out of steps";
+            for (int n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(small, nullptr, uint32_t(n)), QM_OK);
+            std::unique_ptr<Child> holder = OverflowHolderOf(dir.path(), c.gets, step != 0, step);
+            ASSERT_EQ(holder->Next(), c.gets);
+            if (step == 0) {  // the holder waits: no commit runs meanwhile
+                EXPECT_GT(small->q->holds.Count(), 0u) << "no get held in the table";
+                qm_queue_info info{};
+                ASSERT_EQ(qm_info(store, "host\\small", &info), QM_OK);
+                EXPECT_EQ(info.inFlight, uint64_t(c.gets));
+                EXPECT_EQ(info.depth, uint64_t(kMessages - c.gets));
+            }
+            committed = step != 0 && holder->Next() == 0;
+            holder->Kill();
+            holder->Wait();
+            ASSERT_EQ(OpenStoreInAChild(dir.path()), 0);  // its sweep of the unit log comes first
+            qm_queue_info info{};
+            ASSERT_EQ(qm_info(store, "host\\small", &info), QM_OK);
+            EXPECT_EQ(info.inFlight, 0u);
+            std::vector<int64_t> left = Drain(small);
+            bool none = left == Numbers(1, kMessages), all = left == Numbers(c.gets + 1, kMessages);
+            ASSERT_TRUE(none || all) << ::testing::PrintToString(left);
+            EXPECT_EQ(info.depth, left.size());
+            if (step == 0) {
+                EXPECT_TRUE(none) << "a unit that never committed took messages";
+            }
+            if (committed) {
+                EXPECT_TRUE(all) << "a committed unit's gets came back";
+            }
+            absent += none;
+            whole += all;
+            EXPECT_EQ(small->q->holds.Count(), 0u);
+        }
+        EXPECT_GT(absent, 0);
+        EXPECT_GT(whole, 1);  // killed inside the commit, not only after it
+    }
+    qm_close(small);
+}
+
 // A unit that moves messages from host\q to host\r, killed in its commit after its puts were
 // written ahead of the decision (step 1: the unit did not commit, its gets are messages again
 // and its puts nothing) or right after the decision (step 2: its gets are gone, its puts are

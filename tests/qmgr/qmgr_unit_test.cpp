@@ -1,6 +1,7 @@
 // Queue manager tests inside one process: names, FIFO order and fields, units, time-outs,
 // the accept callback, expiry, cancelling and administration.
 #include <fcntl.h>
+#include <lmdb.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qmgr/queue_env.h"
 #include "tests/qmgr/qm_fixture.h"
 
 using namespace qmtest;
@@ -179,6 +181,34 @@ protected:
 // The queue's order holds across its ring, its overflow and its file while the ring spills,
 // drains and fills again; gets of units hold messages of each place and give them back in their
 // places, or take them for good.
+// The last transaction of the queue's express overflow.
+uint64_t OverflowTxn(qm_queue *q) {
+    MDB_envinfo info;
+    mdb_env_info(q->q->overflow.env, &info);
+    return info.me_last_txnid;
+}
+
+// A unit's gets from the overflow write nothing there: not the gets, not the commit that notes
+// them taken, not the abort that puts them back at the head in their order, ahead of the take
+// outside the unit that passed them meanwhile.
+TEST_F(SmallRing, UnitGetsFromTheOverflowWriteNothingThereAndAnAbortPutsThemBackAtTheHead) {
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(PutNumber(small, nullptr, n), QM_OK);
+        uint64_t before = OverflowTxn(small);
+        qm_unit *u = nullptr;
+        ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+        for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(GetNumber(small, u), n);
+        EXPECT_EQ(GetNumber(small, nullptr), 4);
+        EXPECT_EQ(commit ? qm_unit_commit(u) : qm_unit_abort(u), QM_OK);
+        EXPECT_EQ(OverflowTxn(small), before) << "the overflow was written";
+        std::vector<int64_t> want;
+        for (int64_t n = commit ? 5 : 1; n <= 600; ++n)
+            if (n != 4) want.push_back(n);
+        EXPECT_EQ(Drain(small), want);
+    }
+}
+
 TEST_F(SmallRing, OrderHoldsAcrossRingSpillsTheOverflowAndTheFile) {
     std::deque<int64_t> expected;
     uint32_t n = 0;
