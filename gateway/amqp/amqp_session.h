@@ -105,6 +105,7 @@ private:
     int FindUnitChannel(bool transactional, bool closed) const;
     int NewUnitChannel(bool transactional);
     HRESULT AckTaken(AmqpUnit *unit, UnitChannel &channel);
+    bool WriteAck(amqp_channel_t channel, uint64_t tag);
     HRESULT CommitTransaction(UnitChannel &channel, HRESULT acked);
     bool GiveBack(AmqpUnit *unit, UnitChannel &channel);
 

@@ -1,6 +1,8 @@
 // A broker store session's units: begun from a pool, bound to a channel, committed or aborted.
 #include <algorithm>
 
+#include "gateway/amqp/amqp_connection.h"
+#include "gateway/amqp/amqp_frames.h"
 #include "gateway/amqp/amqp_session.h"
 #include "gateway/amqp/amqp_units.h"
 
@@ -110,8 +112,20 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
 HRESULT AmqpSession::AckTaken(AmqpUnit *unit, UnitChannel &channel) {
     HRESULT result = S_OK;
     for (uint64_t tag : unit->taken_)
-        if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
+        if (!WriteAck(channel.id, tag)) result = XACT_E_COMMITFAILED;
     return result;
+}
+
+// The ack is written at once, as the settle rule wants, but over plain TCP it leaves with the
+// next frame: a unit's tx.commit, or the basic.get of the receive that follows a take, so the
+// broker reads both from one segment and handles them together (one round of its queue's
+// log rather than two). rabbitmq-c cannot hold a frame back, so the session writes this one
+// itself; under TLS the library's socket does the writing.
+bool AmqpSession::WriteAck(amqp_channel_t channel, uint64_t tag) {
+    if (settings_.tls) return amqp_basic_ack(conn_, channel, tag, 0) == AMQP_STATUS_OK;
+    uint8_t frame[kAckFrameBytes];
+    EncodeBasicAck(frame, channel, tag);
+    return WriteHeld(amqp_get_sockfd(conn_), frame, sizeof frame, settings_.rpcTimeoutMs);
 }
 
 // The tx.commit of a unit whose acknowledgements were written (`acked` S_OK) or not.
