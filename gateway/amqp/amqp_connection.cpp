@@ -3,6 +3,8 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -120,6 +122,13 @@ bool WriteHeld(int fd, const uint8_t *bytes, size_t size, int timeoutMs) {
         if (::poll(&room, 1, timeoutMs) <= 0) return false;  // a broker that reads nothing more
     }
     return true;
+}
+
+void PushHeld(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        // A socket that failed: the call that reads it next finds the break.
+    }
 }
 
 }  // namespace gateway

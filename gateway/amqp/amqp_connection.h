@@ -22,4 +22,7 @@ amqp_connection_state_t OpenAmqpConnection(const AmqpSettings &settings, std::st
 /// as a frame may be cut).
 bool WriteHeld(int fd, const uint8_t *bytes, size_t size, int timeoutMs);
 
+/// Sends at once what WriteHeld left for the next write (setting TCP_NODELAY pushes it out).
+void PushHeld(int fd);
+
 }  // namespace gateway

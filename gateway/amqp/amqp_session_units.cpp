@@ -11,6 +11,7 @@ namespace gateway::amqp {
 HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+    if (!take) PushHeldAck();
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     AmqpUnit *unit;
     if (spareUnits_.empty()) {
@@ -93,6 +94,7 @@ int AmqpSession::NewUnitChannel(bool transactional) {
 
 HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     unit->ended_ = true;
     if (unit->channel_ < 0) return S_OK;
     if (unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return XACT_E_COMMITFAILED;
@@ -125,7 +127,18 @@ bool AmqpSession::WriteAck(amqp_channel_t channel, uint64_t tag) {
     if (settings_.tls) return amqp_basic_ack(conn_, channel, tag, 0) == AMQP_STATUS_OK;
     uint8_t frame[kAckFrameBytes];
     EncodeBasicAck(frame, channel, tag);
-    return WriteHeld(amqp_get_sockfd(conn_), frame, sizeof frame, settings_.rpcTimeoutMs);
+    ackHeld_ = WriteHeld(amqp_get_sockfd(conn_), frame, sizeof frame, settings_.rpcTimeoutMs);
+    return ackHeld_;
+}
+
+// Every call but a receive (whose basic.get takes the ack along) and the begin of the take
+// before it sends a held ack at once, so that it waits only while the gateway goes from one
+// call to the next: a killed gateway whose socket has unread bytes resets its connection, and
+// the kernel drops what it held.
+void AmqpSession::PushHeldAck() {
+    if (!ackHeld_) return;
+    ackHeld_ = false;
+    if (conn_ != nullptr) PushHeld(amqp_get_sockfd(conn_));
 }
 
 // The tx.commit of a unit whose acknowledgements were written (`acked` S_OK) or not.
@@ -141,6 +154,7 @@ HRESULT AmqpSession::CommitTransaction(UnitChannel &channel, HRESULT acked) {
 
 HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     unit->ended_ = true;
     if (unit->channel_ < 0 || unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return S_OK;
     UnitChannel &channel = channels_[size_t(unit->channel_)];

@@ -61,12 +61,12 @@ struct Incoming {
     ULONG secondsLeft = 0;
 };
 
-// The data segments written so far on each of this process's TCP connections to the node, by
-// descriptor (the kernel's own count, TCP_INFO).
-std::map<int, uint32_t> DataSegmentsToNode() {
-    std::map<int, uint32_t> segments;
+// The kernel's view (TCP_INFO) of each of this process's TCP connections to the node, by
+// descriptor: segments written so far, bytes written and not sent yet.
+std::map<int, tcp_info> ConnectionsToNode() {
+    std::map<int, tcp_info> connections;
     DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return segments;
+    if (fds == nullptr) return connections;
     while (dirent *entry = readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_in peer = {};
@@ -77,10 +77,10 @@ std::map<int, uint32_t> DataSegmentsToNode() {
             peer.sin_family != AF_INET || ntohs(peer.sin_port) != amqptest::Node()->port() ||
             getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
             continue;
-        segments[fd] = info.tcpi_data_segs_out;
+        connections[fd] = info;
     }
     closedir(fds);
-    return segments;
+    return connections;
 }
 
 class AmqpStore : public ::testing::Test {
@@ -496,15 +496,16 @@ TEST_F(AmqpStore, StreamOfMessagesAllocatesNothingPerMessage) {
 
 // A take's commit writes its basic.ack at once, and over plain TCP the ack leaves with the next
 // receive's basic.get: a stream of receives, each in a take committed before the next, costs
-// the broker one segment per message, not two. The acks are the broker's to read: a session
-// after the stream finds none of the messages back.
+// the broker one segment per message, not two; a call that sends no frame of its own sends
+// the ack held for it. The acks are the broker's to read: a session after the stream finds
+// none of the messages back.
 TEST_F(AmqpStore, TakeAckLeavesWithTheNextGetInOneSegment) {
     ASSERT_TRUE(amqptest::FreshQueues({"wm\\segments"}));
     QUEUEHANDLE out = Open(*session_, "wm\\segments", MQ_SEND_ACCESS);
     QUEUEHANDLE in = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
     constexpr int kMessages = 40;
     for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Send(out, "m" + std::to_string(i)), MQ_OK);
-    const std::map<int, uint32_t> before = DataSegmentsToNode();
+    const std::map<int, tcp_info> before = ConnectionsToNode();
     for (int i = 0; i < kMessages; ++i) {
         ITransaction *take = nullptr;
         ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
@@ -512,13 +513,17 @@ TEST_F(AmqpStore, TakeAckLeavesWithTheNextGetInOneSegment) {
         ASSERT_EQ(take->Commit(FALSE, 0, 0), S_OK);
         take->Release();
     }
-    const std::map<int, uint32_t> after = DataSegmentsToNode();
+    const std::map<int, tcp_info> after = ConnectionsToNode();
     ASSERT_EQ(after.size(), 1u) << "the session's connection, and no other";
-    ASSERT_EQ(before.count(after.begin()->first), 1u);
-    const uint32_t written = after.begin()->second - before.at(after.begin()->first);
+    const int fd = after.begin()->first;
+    ASSERT_EQ(before.count(fd), 1u);
+    const uint32_t written = after.at(fd).tcpi_data_segs_out - before.at(fd).tcpi_data_segs_out;
     // The slack is for a receive the scheduler holds up past the kernel's cork time.
     EXPECT_GE(written, uint32_t(kMessages));
     EXPECT_LE(written, uint32_t(kMessages + kMessages / 4));
+    // The last ack waits for a next frame; a call that writes none sends it at once.
+    ASSERT_EQ(session_->CloseQueue(out), MQ_OK);
+    EXPECT_EQ(ConnectionsToNode().at(fd).tcpi_notsent_bytes, 0u);
     OpenBackend(gateway::kDefaultAmqpHeartbeat);  // the old session's connection closes
     QUEUEHANDLE again = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
     EXPECT_EQ(Next(again, 0), kTimedOut);
