@@ -1,7 +1,7 @@
 // The AMQP method frames the broker store encodes itself, into bytes of the caller's.
 //
 // rabbitmq-c writes each method it sends at once, in a segment of its own; these frames the
-// session writes itself, so that they leave with the next frame it writes (see HeldWrite).
+// session writes itself, so that they leave with the next frame it writes (see WriteHeld).
 #pragma once
 
 #include <amqp.h>

@@ -54,6 +54,7 @@ AmqpSession::~AmqpSession() {
     for (AmqpQueue *queue : queues_) delete queue;
     stash_.Clear();
     if (conn_ != nullptr) {
+        if (!broken_) PushHeldAck();  // before the wait for confirms, which writes nothing
         if (!broken_) AwaitExpressConfirms();
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
