@@ -23,7 +23,9 @@
 //   - the gateway's take of a receive outside a client's unit (BeginTakeUnit) is a channel in
 //     manual-acknowledge mode, no transaction: its commit is a basic.ack, its abort a
 //     basic.reject with requeue, neither answered by the broker, so a receive costs the one
-//     basic.get round trip; a delivery not acknowledged when the connection drops goes back;
+//     basic.get round trip; over plain TCP the ack, written at the commit, leaves in one segment
+//     with the next frame (the next receive's basic.get); a delivery not acknowledged when the
+//     connection drops goes back;
 //   - a client's unit is a channel in transaction mode (tx.select), taken from a pool of them: its
 //     sends and acknowledgements take effect at tx.commit; its received messages are rejected
 //     with requeue at abort. A unit touches one queue only (AMQP transactions are atomic per

@@ -3,6 +3,12 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "gateway/amqp/amqp_backend.h"
 #include "gateway/amqp/amqp_wire.h"
@@ -101,6 +107,28 @@ amqp_connection_state_t OpenAmqpConnection(const AmqpSettings &settings, std::st
         if (conn != nullptr) return conn;
     }
     return nullptr;
+}
+
+bool WriteHeld(int fd, const uint8_t *bytes, size_t size, int timeoutMs) {
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_MORE);
+        if (sent > 0) {
+            bytes += sent, size -= size_t(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        pollfd room = {fd, POLLOUT, 0};
+        if (::poll(&room, 1, timeoutMs) <= 0) return false;  // a broker that reads nothing more
+    }
+    return true;
+}
+
+void PushHeld(int fd) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        // A socket that failed: the call that reads it next finds the break.
+    }
 }
 
 }  // namespace gateway

@@ -54,6 +54,7 @@ AmqpSession::~AmqpSession() {
     for (AmqpQueue *queue : queues_) delete queue;
     stash_.Clear();
     if (conn_ != nullptr) {
+        if (!broken_) PushHeldAck();  // before the wait for confirms, which writes nothing
         if (!broken_) AwaitExpressConfirms();
         if (!broken_) amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         amqp_destroy_connection(conn_);
@@ -63,6 +64,7 @@ AmqpSession::~AmqpSession() {
 void AmqpSession::KeepAlive() {
     std::unique_lock<std::recursive_mutex> hold(callLock_, std::try_to_lock);
     if (!hold.owns_lock() || conn_ == nullptr || broken_) return;
+    PushHeldAck();
     DrainArrived();
     if (!broken_) PumpOne(0);  // past its time, rabbitmq-c's frame wait sends the heartbeat
     if (broken_) breakUntold_ = true;  // the next call returns it
@@ -84,6 +86,7 @@ bool AmqpSession::Connect(std::string &error) {
 // A new connection: its units, channels and publish numbers start afresh.
 void AmqpSession::ResetConnectionState() {
     broken_ = false;
+    ackHeld_ = false;
     ++epoch_;
     channels_.clear();
     closedChannels_.assign(kFirstUnitChannel, false);
@@ -207,6 +210,7 @@ AmqpQueue *AmqpSession::FindQueue(QUEUEHANDLE handle) const {
 
 HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, DWORD *count) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     if (path == nullptr || formatName == nullptr || count == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     std::string canonical, queue;
     if (!WideAmqpQueueName(path, canonical, queue)) return MQ_ERROR_ILLEGAL_QUEUE_PATHNAME;
@@ -217,6 +221,7 @@ HRESULT AmqpSession::PathNameToFormatName(const WCHAR *path, WCHAR *formatName, 
 
 HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shareMode, QUEUEHANDLE *queue) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     if (formatName == nullptr || queue == nullptr) return MQ_ERROR_INVALID_PARAMETER;
     if (access != MQ_SEND_ACCESS && access != MQ_RECEIVE_ACCESS && access != MQ_PEEK_ACCESS)
         return MQ_ERROR_UNSUPPORTED_ACCESS_MODE;
@@ -234,6 +239,7 @@ HRESULT AmqpSession::OpenQueue(const WCHAR *formatName, DWORD access, DWORD shar
 
 HRESULT AmqpSession::CloseQueue(QUEUEHANDLE handle) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     AmqpQueue *queue = FindQueue(handle);
     if (queue == nullptr) return MQ_ERROR_INVALID_HANDLE;
     queues_.erase(std::remove(queues_.begin(), queues_.end(), queue), queues_.end());

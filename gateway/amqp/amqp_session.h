@@ -105,6 +105,8 @@ private:
     int FindUnitChannel(bool transactional, bool closed) const;
     int NewUnitChannel(bool transactional);
     HRESULT AckTaken(AmqpUnit *unit, UnitChannel &channel);
+    bool WriteAck(amqp_channel_t channel, uint64_t tag);
+    void PushHeldAck();
     HRESULT CommitTransaction(UnitChannel &channel, HRESULT acked);
     bool GiveBack(AmqpUnit *unit, UnitChannel &channel);
 
@@ -127,11 +129,13 @@ private:
     HRESULT TakeInUnit(AmqpUnit *unit, QUEUEHANDLE handle, const std::string &queue, DWORD timeout,
                        msmq_props::ReceivePlan &plan);
     HRESULT TakeAlone(QUEUEHANDLE handle, const std::string &queue, DWORD timeout, msmq_props::ReceivePlan &plan);
+    HRESULT Receive(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props, ITransaction *transaction);
 
     const AmqpSettings settings_;
     amqp_connection_state_t conn_ = nullptr;
     bool broken_ = false;
     bool breakUntold_ = false;  // broken between calls: the next call returns the break
+    bool ackHeld_ = false;      // a take's ack waits in the socket for the next frame written
     uint64_t epoch_ = 0;
     std::vector<UnitChannel> channels_;
     std::vector<bool> closedChannels_;  // closed by the broker, to be opened again

@@ -63,6 +63,7 @@ bool AmqpSession::ReturnStashed(UnitChannel &channel) {
 // A receive of time-out 0: one basic.get, which the broker answers at once.
 HRESULT AmqpSession::GetOne(UnitChannel &channel, const std::string &queue, Delivery &out) {
     amqp_rpc_reply_t reply = amqp_basic_get(conn_, channel.id, NameBytes(queue), 0);
+    ackHeld_ = false;  // it left with the basic.get
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return Broken();
         return ChannelFailure(channel.id, MQ_ERROR_QUEUE_DELETED);
@@ -153,6 +154,13 @@ HRESULT AmqpSession::TakeAlone(QUEUEHANDLE handle, const std::string &queue, DWO
 HRESULT AmqpSession::ReceiveMessage(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
                                     ITransaction *transaction) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    HRESULT status = Receive(handle, timeout, action, props, transaction);
+    PushHeldAck();  // a receive that sent no basic.get: its message was here already, or none came
+    return status;
+}
+
+HRESULT AmqpSession::Receive(QUEUEHANDLE handle, DWORD timeout, DWORD action, MQMSGPROPS *props,
+                             ITransaction *transaction) {
     const AmqpQueue *queue = FindQueue(handle);
     if (queue == nullptr) return MQ_ERROR_INVALID_HANDLE;
     AmqpUnit *unit = nullptr;

@@ -102,6 +102,7 @@ HRESULT AmqpSession::PublishFor(AmqpUnit *unit, ITransaction *transaction, const
 
 HRESULT AmqpSession::SendMessage(QUEUEHANDLE handle, MQMSGPROPS *props, ITransaction *transaction) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     const AmqpQueue *queue = FindQueue(handle);
     if (queue == nullptr) return MQ_ERROR_INVALID_HANDLE;
     if (queue->access != MQ_SEND_ACCESS) return MQ_ERROR_ACCESS_DENIED;

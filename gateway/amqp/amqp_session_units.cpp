@@ -1,6 +1,8 @@
 // A broker store session's units: begun from a pool, bound to a channel, committed or aborted.
 #include <algorithm>
 
+#include "gateway/amqp/amqp_connection.h"
+#include "gateway/amqp/amqp_frames.h"
 #include "gateway/amqp/amqp_session.h"
 #include "gateway/amqp/amqp_units.h"
 
@@ -9,6 +11,7 @@ namespace gateway::amqp {
 HRESULT AmqpSession::BeginUnit(bool take, ITransaction **transaction) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
     if (transaction == nullptr) return MQ_ERROR_INVALID_PARAMETER;
+    if (!take) PushHeldAck();
     if (!Usable()) return MQ_ERROR_SERVICE_NOT_AVAILABLE;
     AmqpUnit *unit;
     if (spareUnits_.empty()) {
@@ -91,6 +94,7 @@ int AmqpSession::NewUnitChannel(bool transactional) {
 
 HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     unit->ended_ = true;
     if (unit->channel_ < 0) return S_OK;
     if (unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return XACT_E_COMMITFAILED;
@@ -110,8 +114,31 @@ HRESULT AmqpSession::CommitUnit(AmqpUnit *unit) {
 HRESULT AmqpSession::AckTaken(AmqpUnit *unit, UnitChannel &channel) {
     HRESULT result = S_OK;
     for (uint64_t tag : unit->taken_)
-        if (amqp_basic_ack(conn_, channel.id, tag, 0) != AMQP_STATUS_OK) result = XACT_E_COMMITFAILED;
+        if (!WriteAck(channel.id, tag)) result = XACT_E_COMMITFAILED;
     return result;
+}
+
+// The ack is written at once, as the settle rule wants, but over plain TCP it leaves with the
+// next frame: a unit's tx.commit, or the basic.get of the receive that follows a take, so the
+// broker reads both from one segment and handles them together (one round of its queue's
+// log rather than two). rabbitmq-c cannot hold a frame back, so the session writes this one
+// itself; under TLS the library's socket does the writing.
+bool AmqpSession::WriteAck(amqp_channel_t channel, uint64_t tag) {
+    if (settings_.tls) return amqp_basic_ack(conn_, channel, tag, 0) == AMQP_STATUS_OK;
+    uint8_t frame[kAckFrameBytes];
+    EncodeBasicAck(frame, channel, tag);
+    ackHeld_ = WriteHeld(amqp_get_sockfd(conn_), frame, sizeof frame, settings_.rpcTimeoutMs);
+    return ackHeld_;
+}
+
+// Every call but a receive (whose basic.get takes the ack along) and the begin of the take
+// before it sends a held ack at once, so that it waits only while the gateway goes from one
+// call to the next: a killed gateway whose socket has unread bytes resets its connection, and
+// the kernel drops what it held.
+void AmqpSession::PushHeldAck() {
+    if (!ackHeld_) return;
+    ackHeld_ = false;
+    if (conn_ != nullptr) PushHeld(amqp_get_sockfd(conn_));
 }
 
 // The tx.commit of a unit whose acknowledgements were written (`acked` S_OK) or not.
@@ -127,6 +154,7 @@ HRESULT AmqpSession::CommitTransaction(UnitChannel &channel, HRESULT acked) {
 
 HRESULT AmqpSession::AbortUnit(AmqpUnit *unit) {
     std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
     unit->ended_ = true;
     if (unit->channel_ < 0 || unit->epoch_ != epoch_ || conn_ == nullptr || broken_) return S_OK;
     UnitChannel &channel = channels_[size_t(unit->channel_)];

@@ -1,13 +1,18 @@
 // The AMQP store's calls through the seam (gateway/backend/backend.h) against a real RabbitMQ
 // node: properties both ways, time-outs, units and what they refuse, where a returned message
 // lands, and a broker that stops and comes back under a session.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +60,28 @@ struct Incoming {
     uint8_t msgId[20] = {}, correlation[20] = {};
     ULONG secondsLeft = 0;
 };
+
+// The kernel's view (TCP_INFO) of each of this process's TCP connections to the node, by
+// descriptor: segments written so far, bytes written and not sent yet.
+std::map<int, tcp_info> ConnectionsToNode() {
+    std::map<int, tcp_info> connections;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return connections;
+    while (dirent *entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer = {};
+        socklen_t peerSize = sizeof peer;
+        tcp_info info = {};
+        socklen_t infoSize = sizeof info;
+        if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != amqptest::Node()->port() ||
+            getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+            continue;
+        connections[fd] = info;
+    }
+    closedir(fds);
+    return connections;
+}
 
 class AmqpStore : public ::testing::Test {
 protected:
@@ -465,6 +492,41 @@ TEST_F(AmqpStore, StreamOfMessagesAllocatesNothingPerMessage) {
         counted = mallocCount.load() - before;
     }
     EXPECT_LT(counted, 10) << "allocations in " << kMessages << " sends and receives";
+}
+
+// A take's commit writes its basic.ack at once, and over plain TCP the ack leaves with the next
+// receive's basic.get: a stream of receives, each in a take committed before the next, costs
+// the broker one segment per message, not two; a call that sends no frame of its own sends
+// the ack held for it. The acks are the broker's to read: a session after the stream finds
+// none of the messages back.
+TEST_F(AmqpStore, TakeAckLeavesWithTheNextGetInOneSegment) {
+    ASSERT_TRUE(amqptest::FreshQueues({"wm\\segments"}));
+    QUEUEHANDLE out = Open(*session_, "wm\\segments", MQ_SEND_ACCESS);
+    QUEUEHANDLE in = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Send(out, "m" + std::to_string(i)), MQ_OK);
+    const std::map<int, tcp_info> before = ConnectionsToNode();
+    for (int i = 0; i < kMessages; ++i) {
+        ITransaction *take = nullptr;
+        ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+        ASSERT_EQ(Next(in, 3000, take), "m" + std::to_string(i));
+        ASSERT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+        take->Release();
+    }
+    const std::map<int, tcp_info> after = ConnectionsToNode();
+    ASSERT_EQ(after.size(), 1u) << "the session's connection, and no other";
+    const int fd = after.begin()->first;
+    ASSERT_EQ(before.count(fd), 1u);
+    const uint32_t written = after.at(fd).tcpi_data_segs_out - before.at(fd).tcpi_data_segs_out;
+    // The slack is for a receive the scheduler holds up past the kernel's cork time.
+    EXPECT_GE(written, uint32_t(kMessages));
+    EXPECT_LE(written, uint32_t(kMessages + kMessages / 4));
+    // The last ack waits for a next frame; a call that writes none sends it at once.
+    ASSERT_EQ(session_->CloseQueue(out), MQ_OK);
+    EXPECT_EQ(ConnectionsToNode().at(fd).tcpi_notsent_bytes, 0u);
+    OpenBackend(gateway::kDefaultAmqpHeartbeat);  // the old session's connection closes
+    QUEUEHANDLE again = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
+    EXPECT_EQ(Next(again, 0), kTimedOut);
 }
 
 // Express sends are answered without waiting for the broker, and a client often ends its
