@@ -97,6 +97,7 @@ Session::Read Session::NextEvent(FrameEvent &event, FrameView &frame) {
         }
         if (!loggedOn_ && !ReadableBeforeLogonDeadline()) return Read::NO_LOGON_IN_TIME;
         if (loggedOn_) GiveBackBuffersWhenQuiet();
+        backend_.SendWhatWaits();  // a request that wrote nothing to the store, or came in pieces
         size_t room = 0;
         uint8_t *into = stream_.Room(&room);
         ssize_t got = ReceiveLookingFirst(fd_, into, room);

@@ -56,6 +56,7 @@ public:
 
     bool CanCancelReceives() const override { return wake_ >= 0; }
     void CancelReceive(QUEUEHANDLE queue) override;
+    void SendWhatWaits() override;
 
     HRESULT CommitUnit(AmqpUnit *unit);
     HRESULT AbortUnit(AmqpUnit *unit);

@@ -135,6 +135,11 @@ bool AmqpSession::WriteAck(amqp_channel_t channel, uint64_t tag) {
 // before it sends a held ack at once, so that it waits only while the gateway goes from one
 // call to the next: a killed gateway whose socket has unread bytes resets its connection, and
 // the kernel drops what it held.
+void AmqpSession::SendWhatWaits() {
+    std::lock_guard<std::recursive_mutex> hold(callLock_);
+    PushHeldAck();
+}
+
 void AmqpSession::PushHeldAck() {
     if (!ackHeld_) return;
     ackHeld_ = false;

@@ -49,6 +49,10 @@ public:
     /// waits on queue now, or else the next one on it, with MQ_ERROR_OPERATION_CANCELLED and
     /// nothing taken; the queue stays open. For a client that went away during the wait.
     virtual void CancelReceive(QUEUEHANDLE queue) { (void)queue; }
+    /// Sends at once what the session kept back to leave with its next write to the store (a
+    /// take's acknowledgement that rides with the next request's frame). The gateway calls it
+    /// before it waits for its client, so nothing kept back waits on the client's pause.
+    virtual void SendWhatWaits() {}
 };
 
 class Backend {

@@ -504,7 +504,7 @@ TEST_F(AmqpStore, TakeAckLeavesWithTheNextGetInOneSegment) {
     QUEUEHANDLE out = Open(*session_, "wm\\segments", MQ_SEND_ACCESS);
     QUEUEHANDLE in = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
     constexpr int kMessages = 40;
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Send(out, "m" + std::to_string(i)), MQ_OK);
+    for (int i = 0; i <= kMessages; ++i) ASSERT_EQ(Send(out, "m" + std::to_string(i)), MQ_OK);
     const std::map<int, tcp_info> before = ConnectionsToNode();
     for (int i = 0; i < kMessages; ++i) {
         ITransaction *take = nullptr;
@@ -521,9 +521,17 @@ TEST_F(AmqpStore, TakeAckLeavesWithTheNextGetInOneSegment) {
     // The slack is for a receive the scheduler holds up past the kernel's cork time.
     EXPECT_GE(written, uint32_t(kMessages));
     EXPECT_LE(written, uint32_t(kMessages + kMessages / 4));
-    // The last ack waits for a next frame; a call that writes none sends it at once.
+    // The last ack waits for a next frame; the gateway, before it waits for its client, and a
+    // call that writes none send it at once.
+    session_->SendWhatWaits();
+    EXPECT_EQ(ConnectionsToNode().at(fd).tcpi_notsent_bytes, 0u) << "sent before the client's pause";
+    ITransaction *take = nullptr;
+    ASSERT_EQ(session_->BeginTakeUnit(&take), MQ_OK);
+    ASSERT_EQ(Next(in, 3000, take), "m" + std::to_string(kMessages));
+    ASSERT_EQ(take->Commit(FALSE, 0, 0), S_OK);
+    take->Release();
     ASSERT_EQ(session_->CloseQueue(out), MQ_OK);
-    EXPECT_EQ(ConnectionsToNode().at(fd).tcpi_notsent_bytes, 0u);
+    EXPECT_EQ(ConnectionsToNode().at(fd).tcpi_notsent_bytes, 0u) << "sent by a call that writes no frame";
     OpenBackend(gateway::kDefaultAmqpHeartbeat);  // the old session's connection closes
     QUEUEHANDLE again = Open(*session_, "wm\\segments", MQ_RECEIVE_ACCESS);
     EXPECT_EQ(Next(again, 0), kTimedOut);
