@@ -6,6 +6,7 @@
 #include <lmdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,29 @@ namespace {
 
 // A run of this many noted keys in a row is passed by one seek rather than a step for each.
 constexpr uint64_t kSeekPastRun = 4;
+
+// Publishes the view for LookWithoutLock. Needs viewLock.
+void PublishView(QueueFile *q) {
+    uint64_t version = q->viewVersion.load(std::memory_order_relaxed);
+    q->viewVersion.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    q->viewTxnidWithoutHolders.store(q->viewHolders.empty() ? q->viewTxnid : UINT64_MAX, std::memory_order_relaxed);
+    q->viewHeadWithoutHolders.store(q->viewHead, std::memory_order_relaxed);
+    q->viewVersion.store(version + 2, std::memory_order_release);
+}
+
+// The view as of lastTxnid without the lock, when it has no holders of gets (the common case,
+// looked at by every get); false when the lock must be taken.
+bool LookWithoutLock(const QueueFile *q, uint64_t lastTxnid, uint64_t *head) {
+    uint64_t version = q->viewVersion.load(std::memory_order_acquire);
+    uint64_t txnid = q->viewTxnidWithoutHolders.load(std::memory_order_relaxed);
+    uint64_t seen = q->viewHeadWithoutHolders.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((version & 1) != 0 || q->viewVersion.load(std::memory_order_relaxed) != version) return false;
+    if (txnid != lastTxnid) return false;
+    *head = seen;
+    return true;
+}
 
 // Reads the environment's oldest untaken key and its holders of gets into the view, unless the
 // view already knows of lastTxnid; false when no snapshot could be had.
@@ -53,12 +77,18 @@ bool RefreshView(QueueFile *q, uint64_t lastTxnid) {
     // before readers can begin on it, so the two can differ (see AwaitUnfinishedCommit).
     q->viewTxnid = mdb_txn_id(txn);
     mdb_txn_abort(txn);
+    PublishView(q);
     return true;
 }
 
 // The view as of lastTxnid or later, shared by the process's threads; false when the store
 // could not be read.
 bool CopyView(QueueFile *q, uint64_t lastTxnid, uint64_t *head, uint64_t *seen, std::vector<HeldTag> *holders) {
+    if (LookWithoutLock(q, lastTxnid, head)) {
+        *seen = lastTxnid;
+        holders->clear();
+        return true;
+    }
     std::lock_guard<std::mutex> g(q->viewLock);
     if (!RefreshView(q, lastTxnid)) return false;
     *head = q->viewHead;

@@ -56,6 +56,11 @@ struct QueueFile {
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
     std::vector<HeldTag> viewHolders;
+    // The same view, published for the looks of a view without holders to read without the
+    // lock: a version, odd while viewLock's holder writes it, and its transaction and head.
+    std::atomic<uint64_t> viewVersion{0};
+    std::atomic<uint64_t> viewTxnidWithoutHolders{UINT64_MAX};  // UINT64_MAX: the view has holders
+    std::atomic<uint64_t> viewHeadWithoutHolders{UINT64_MAX};
     // The read transaction of a get that holds the ring's lock (which one thread of the
     // process at a time can hold), reset between uses: renewing it costs no allocation and
     // no look for a free reader slot.
