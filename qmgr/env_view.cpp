@@ -187,6 +187,7 @@ public:
             f_->walkAheadValues[n++] = v;
         }
         f_->walkAheadCount = n;
+        f_->walkAheadAt = 0;
         f_->walkAheadEnd = rc == MDB_NOTFOUND;
     }
 
@@ -197,7 +198,10 @@ private:
         uint32_t n = f_->walkAheadCount;
         const uint64_t *keys = f_->walkAheadKeys;
         if (n == 0 || key == 0 || key < keys[0]) return false;
-        uint32_t i = uint32_t(std::lower_bound(keys, keys + n, key) - keys);
+        uint32_t i = std::min(f_->walkAheadAt, n - 1);  // mostly the key after the last one asked
+        if (i > 0 && keys[i - 1] >= key) i = uint32_t(std::lower_bound(keys, keys + i, key) - keys);
+        while (i < n && keys[i] < key) ++i;
+        f_->walkAheadAt = i;
         if (i == n) {
             if (!f_->walkAheadEnd) return false;
             rc_ = MDB_NOTFOUND;

@@ -82,6 +82,7 @@ struct QueueFile {
     // writer frees. Read under the ring's lock, like the walk.
     static constexpr uint32_t kWalkAhead = 32;
     uint32_t walkAheadCount = 0;
+    uint32_t walkAheadAt = 0;  // where the last look among them ended
     bool walkAheadEnd = false;
     uint64_t walkAheadKeys[kWalkAhead];
     MDB_val walkAheadValues[kWalkAhead];
