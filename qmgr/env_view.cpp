@@ -5,6 +5,8 @@
 
 #include <lmdb.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,29 @@ namespace {
 
 // A run of this many noted keys in a row is passed by one seek rather than a step for each.
 constexpr uint64_t kSeekPastRun = 4;
+
+// Publishes the view for LookWithoutLock. Needs viewLock.
+void PublishView(QueueFile *q) {
+    uint64_t version = q->viewVersion.load(std::memory_order_relaxed);
+    q->viewVersion.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    q->viewTxnidWithoutHolders.store(q->viewHolders.empty() ? q->viewTxnid : UINT64_MAX, std::memory_order_relaxed);
+    q->viewHeadWithoutHolders.store(q->viewHead, std::memory_order_relaxed);
+    q->viewVersion.store(version + 2, std::memory_order_release);
+}
+
+// The view as of lastTxnid without the lock, when it has no holders of gets (the common case,
+// looked at by every get); false when the lock must be taken.
+bool LookWithoutLock(const QueueFile *q, uint64_t lastTxnid, uint64_t *head) {
+    uint64_t version = q->viewVersion.load(std::memory_order_acquire);
+    uint64_t txnid = q->viewTxnidWithoutHolders.load(std::memory_order_relaxed);
+    uint64_t seen = q->viewHeadWithoutHolders.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((version & 1) != 0 || q->viewVersion.load(std::memory_order_relaxed) != version) return false;
+    if (txnid != lastTxnid) return false;
+    *head = seen;
+    return true;
+}
 
 // Reads the environment's oldest untaken key and its holders of gets into the view, unless the
 // view already knows of lastTxnid; false when no snapshot could be had.
@@ -52,12 +77,18 @@ bool RefreshView(QueueFile *q, uint64_t lastTxnid) {
     // before readers can begin on it, so the two can differ (see AwaitUnfinishedCommit).
     q->viewTxnid = mdb_txn_id(txn);
     mdb_txn_abort(txn);
+    PublishView(q);
     return true;
 }
 
 // The view as of lastTxnid or later, shared by the process's threads; false when the store
 // could not be read.
 bool CopyView(QueueFile *q, uint64_t lastTxnid, uint64_t *head, uint64_t *seen, std::vector<HeldTag> *holders) {
+    if (LookWithoutLock(q, lastTxnid, head)) {
+        *seen = lastTxnid;
+        holders->clear();
+        return true;
+    }
     std::lock_guard<std::mutex> g(q->viewLock);
     if (!RefreshView(q, lastTxnid)) return false;
     *head = q->viewHead;
@@ -112,7 +143,98 @@ bool CommittedSince(QueueFile *f, uint64_t seen) {
 }
 
 
-uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value) {
+namespace {
+
+// The records of msgs from a key on, for a walk under the ring's lock: from those read ahead by
+// an earlier walk of the same snapshot while they reach, else through the read's cursor.
+class WalkRecords {
+public:
+    // ahead: the records read ahead are of txn's snapshot.
+    WalkRecords(MDB_txn *txn, QueueFile *f, bool ahead) : txn_(txn), f_(f) {
+        if (!ahead) f->walkAheadCount = 0, f->walkAheadEnd = false;
+    }
+
+    // The first record at or after key (0 for the first of all): 0, MDB_NOTFOUND or an LMDB code.
+    int From(uint64_t key, MDB_val *k, MDB_val *value) {
+        if (FromAhead(key, k, value)) return rc_;
+        int rc = Cursor();
+        if (rc != 0) return rc;
+        if (key == 0) {
+            rc = mdb_cursor_get(c_, k, value, MDB_FIRST);
+        } else if (at_ != UINT64_MAX && at_ < key && key - at_ < kSeekPastRun) {  // a few steps
+            do rc = mdb_cursor_get(c_, k, value, MDB_NEXT);
+            while (rc == 0 && KeyOf(*k) < key);
+        } else {
+            key_ = key;
+            *k = MDB_val{sizeof key_, &key_};
+            rc = mdb_cursor_get(c_, k, value, MDB_SET_RANGE);
+        }
+        at_ = rc == 0 ? KeyOf(*k) : UINT64_MAX;
+        return rc;
+    }
+
+    // The walk stops at head, under the cursor or among those read ahead: when under the
+    // cursor, the records after it are read ahead for the next walks.
+    void StopAt(uint64_t head, const MDB_val &value) {
+        if (at_ != head) return;  // among those read ahead, or at the end
+        f_->walkAheadKeys[0] = head;
+        f_->walkAheadValues[0] = value;
+        uint32_t n = 1;
+        MDB_val k, v;
+        int rc = 0;
+        while (n < QueueFile::kWalkAhead && (rc = mdb_cursor_get(c_, &k, &v, MDB_NEXT)) == 0) {
+            f_->walkAheadKeys[n] = KeyOf(k);
+            f_->walkAheadValues[n++] = v;
+        }
+        f_->walkAheadCount = n;
+        f_->walkAheadAt = 0;
+        f_->walkAheadEnd = rc == MDB_NOTFOUND;
+    }
+
+private:
+    // The records read ahead are every record of the snapshot from the first of them to the
+    // last (and after it too, when walkAheadEnd): a key among them is theirs to answer.
+    bool FromAhead(uint64_t key, MDB_val *k, MDB_val *value) {
+        uint32_t n = f_->walkAheadCount;
+        const uint64_t *keys = f_->walkAheadKeys;
+        if (n == 0 || key == 0 || key < keys[0]) return false;
+        uint32_t i = std::min(f_->walkAheadAt, n - 1);  // mostly the key after the last one asked
+        if (i > 0 && keys[i - 1] >= key) i = uint32_t(std::lower_bound(keys, keys + i, key) - keys);
+        while (i < n && keys[i] < key) ++i;
+        f_->walkAheadAt = i;
+        if (i == n) {
+            if (!f_->walkAheadEnd) return false;
+            rc_ = MDB_NOTFOUND;
+            return true;
+        }
+        *k = MDB_val{sizeof keys[i], const_cast<uint64_t *>(&keys[i])};
+        *value = f_->walkAheadValues[i];
+        at_ = UINT64_MAX;  // the cursor is not there
+        rc_ = 0;
+        return true;
+    }
+
+    int Cursor() {
+        if (f_->cursorRenewed) return 0;
+        MDB_cursor *&c = f_->cursorUnderRingLock;
+        int rc = c != nullptr ? mdb_cursor_renew(txn_, c) : mdb_cursor_open(txn_, f_->msgs, &c);
+        if (rc != 0) return rc;
+        f_->cursorRenewed = true;
+        c_ = c;
+        return 0;
+    }
+
+    MDB_txn *txn_;
+    QueueFile *f_;
+    MDB_cursor *c_ = nullptr;
+    uint64_t at_ = UINT64_MAX;  // the key under the cursor, when the walk put it there
+    uint64_t key_ = 0;
+    int rc_ = 0;
+};
+
+}  // namespace
+
+uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
     const HoldTable *table = f->holds != nullptr && f->holds->IsOpen() ? f->holds : nullptr;
@@ -121,34 +243,24 @@ uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value)
     uint64_t snapshot = mdb_txn_id(txn);
     bool walked = f->walkTxnid == snapshot && f->walkReleases == releases;
     bool anyHeld = walked ? f->walkAnyHeld : HeldNonEmpty(txn, f);
+    WalkRecords records(txn, f, f->walkTxnid == snapshot);
     MDB_val k;
-    uint64_t seq = UINT64_MAX, past = f->walkHead;
+    uint64_t seq = UINT64_MAX, past = walked ? f->walkHead : 0;
     if (walked && anyNoted && past != UINT64_MAX) ring.SkipNoted(f->notes, past, &past);
     if (walked && anyInTable && past != UINT64_MAX) table->SkipHeld(past, &past);
-    if (walked) k = MDB_val{sizeof past, &past};
-    int first = walked ? (past != UINT64_MAX ? mdb_cursor_get(c, &k, value, MDB_SET_RANGE) : MDB_NOTFOUND)
-                       : mdb_cursor_get(c, &k, value, MDB_FIRST);
-    for (int rc = first; rc == 0;) {
+    for (int rc = past != UINT64_MAX ? records.From(past, &k, value) : MDB_NOTFOUND; rc == 0;) {
         uint64_t key = KeyOf(k);
-        if (anyNoted && ring.SkipNoted(f->notes, key, &past)) {
-            if (past - key >= kSeekPastRun) {
-                k = MDB_val{sizeof past, &past};
-                rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
-            } else {
-                rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
-            }
-            continue;
-        }
-        if (anyInTable && table->SkipHeld(key, &past)) {  // a run of a unit's gets, passed alike
-            k = MDB_val{sizeof past, &past};
-            rc = mdb_cursor_get(c, &k, value, MDB_SET_RANGE);
+        if ((anyNoted && ring.SkipNoted(f->notes, key, &past)) ||
+            (anyInTable && table->SkipHeld(key, &past))) {  // a run of them, passed at once
+            rc = records.From(past, &k, value);
             continue;
         }
         if (anyHeld && IsHeld(txn, f, &k)) {
-            rc = mdb_cursor_get(c, &k, value, MDB_NEXT);
+            rc = records.From(key + 1, &k, value);
             continue;
         }
         seq = key;
+        records.StopAt(seq, *value);
         break;
     }
     f->walkTxnid = snapshot;

@@ -33,8 +33,10 @@ bool CommittedSince(QueueFile *f, uint64_t seen);
 /// walked the same snapshot before and no hold of the overflow's hold table went back in line
 /// since: then it starts where that walk ended. Noted keys, and keys held in the hold table, that
 /// follow one another leave no room for another key between them, so a run of them is passed at
-/// once. c is a cursor of txn on msgs.
-uint64_t FirstUntaken(MDB_txn *txn, MDB_cursor *c, QueueFile *f, MDB_val *value);
+/// once. The records that followed the head in that snapshot were read ahead with it: a walk
+/// that starts among them takes them from there, without a seek. txn is f's read under the
+/// ring's lock; its cursor is renewed when the walk needs it.
+uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value);
 
 // What a get read of one environment under the ring's lock: its oldest message not noted taken
 // (seq UINT64_MAX: none) in the read transaction txn, kept open for the take that may follow.
@@ -57,19 +59,18 @@ struct UntakenHead {
         End();
         f = file;
         MDB_txn *&kept = f->readUnderRingLock;
-        MDB_cursor *&cursor = f->cursorUnderRingLock;
         int rc = kept != nullptr ? mdb_txn_renew(kept) : mdb_txn_begin(f->env, nullptr, MDB_RDONLY, &kept);
-        if (rc == 0) rc = cursor != nullptr ? mdb_cursor_renew(kept, cursor) : mdb_cursor_open(kept, f->msgs, &cursor);
         if (rc != 0) {
             ForgetReadUnderRingLock(f);
             return rc;
         }
+        f->cursorRenewed = false;  // renewed when the walk needs it: most gets find their head read ahead
         txn = kept;
         seq = Next();
         return 0;
     }
     /// The oldest message not noted taken, again (after a note).
-    uint64_t Next() { return FirstUntaken(txn, f->cursorUnderRingLock, f, &value); }
+    uint64_t Next() { return FirstUntaken(txn, f, &value); }
 };
 
 /// This process's view of an environment does not know the notes of takes nor the hold table:

@@ -31,10 +31,14 @@ bool ExpressRing::MarkTaken(NoteTable table, uint64_t seq, uint64_t nowNs) {
     return true;
 }
 
-// The index of seq among the notes, or the count when it is not noted.
+// The index of seq among the notes, or the count when it is not noted. A get mostly asks of the
+// key it just noted, the last, or of the key after it, past the last: neither needs a search.
 uint32_t ExpressRing::FindNote(NoteTable table, uint64_t seq) const {
     const TakenNotes &t = header_->notes[table];
     const uint64_t *seqs = NotedSeqs(table), *end = seqs + t.count;
+    if (t.count == 0) return 0;
+    if (t.unsorted == 0 && (seq > end[-1] || seq < seqs[0])) return t.count;
+    if (t.unsorted == 0 && seq == end[-1]) return t.count - 1;
     const uint64_t *at = t.unsorted != 0 ? std::find(seqs, end, seq) : std::lower_bound(seqs, end, seq);
     return at != end && *at == seq ? uint32_t(at - seqs) : t.count;
 }
@@ -51,6 +55,7 @@ bool ExpressRing::SkipNoted(NoteTable table, uint64_t seq, uint64_t *past) const
     if (t.unsorted != 0) return true;
     const uint64_t *seqs = NotedSeqs(table);
     uint32_t last = i, beyond = t.count;  // seqs[last] is in the run, seqs[beyond] is not
+    if (seqs[t.count - 1] - seq == t.count - 1 - i) last = t.count - 1;  // the run ends the table
     while (beyond - last > 1) {
         uint32_t mid = last + (beyond - last) / 2;
         if (seqs[mid] - seq == mid - i) last = mid;

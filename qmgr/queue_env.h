@@ -56,11 +56,17 @@ struct QueueFile {
     uint64_t viewTxnid = UINT64_MAX;
     uint64_t viewHead = UINT64_MAX;
     std::vector<HeldTag> viewHolders;
+    // The same view, published for the looks of a view without holders to read without the
+    // lock: a version, odd while viewLock's holder writes it, and its transaction and head.
+    std::atomic<uint64_t> viewVersion{0};
+    std::atomic<uint64_t> viewTxnidWithoutHolders{UINT64_MAX};  // UINT64_MAX: the view has holders
+    std::atomic<uint64_t> viewHeadWithoutHolders{UINT64_MAX};
     // The read transaction of a get that holds the ring's lock (which one thread of the
     // process at a time can hold), reset between uses: renewing it costs no allocation and
     // no look for a free reader slot.
     MDB_txn *readUnderRingLock = nullptr;
     MDB_cursor *cursorUnderRingLock = nullptr;  // of that transaction, on msgs
+    bool cursorRenewed = false;                 // on the transaction's present snapshot
     // What the last such get found (FirstUntaken), valid while the environment's last
     // transaction is walkTxnid: its oldest message no unit holds and no get noted taken
     // (every key below is held or noted, and notes are only added until a commit deletes
@@ -70,6 +76,16 @@ struct QueueFile {
     uint64_t walkHead = 0;
     bool walkAnyHeld = false;
     uint64_t walkReleases = 0;  // the hold table's releases then: one since may free a key below
+    // The records of that snapshot from walkHead on, one after another in msgs (and none after
+    // them when walkAheadEnd), read with it so that the next gets find their heads without a
+    // seek. The values point into the map: valid while the snapshot is the last one, which no
+    // writer frees. Read under the ring's lock, like the walk.
+    static constexpr uint32_t kWalkAhead = 32;
+    uint32_t walkAheadCount = 0;
+    uint32_t walkAheadAt = 0;  // where the last look among them ended
+    bool walkAheadEnd = false;
+    uint64_t walkAheadKeys[kWalkAhead];
+    MDB_val walkAheadValues[kWalkAhead];
     // When this process last freed the environment's reader slots of dead processes (their
     // stale snapshots keep LMDB from reusing pages, and the table has a limit).
     std::atomic<uint64_t> readersCheckedNs{0};

@@ -215,3 +215,43 @@ TEST(ExpressRing, CountsHoldAcrossWrapsFullHolderTablesAndMissedSettles) {
 }
 
 }  // namespace
+
+// The notes of taken messages answer whether a key is noted and where the run of noted keys
+// from it ends, for keys before, inside, at the end of and past the notes, sorted or not.
+TEST(ExpressRing, NotesTellTakenKeysAndTheEndOfTheirRun) {
+    struct Ask {
+        uint64_t seq;
+        bool noted;
+        uint64_t past;  // where the run ends, when noted
+    };
+    struct NotesCase {
+        const char *name;
+        std::vector<uint64_t> notes;
+        std::vector<Ask> asks;
+    };
+    const NotesCase cases[] = {
+        {"one run", {10, 11, 12, 13}, {{9, false, 0}, {10, true, 14}, {12, true, 14}, {13, true, 14}, {14, false, 0}}},
+        {"runs with gaps",
+         {5, 6, 9, 10, 11, 20},
+         {{4, false, 0}, {5, true, 7}, {6, true, 7}, {7, false, 0}, {9, true, 12}, {11, true, 12}, {19, false, 0},
+          {20, true, 21}, {21, false, 0}}},
+        {"one note", {7}, {{6, false, 0}, {7, true, 8}, {8, false, 0}}},
+        {"unsorted", {12, 10, 11}, {{9, false, 0}, {10, true, 11}, {12, true, 13}, {13, false, 0}}},
+    };
+    for (const NotesCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RingFile f(64 << 10);
+        ASSERT_EQ(f.Lock(f.ring), 0);
+        for (uint64_t seq : c.notes) ASSERT_TRUE(f.ring.MarkTaken(qmgr::kOverflowNotes, seq, 1));
+        for (const Ask &a : c.asks) {
+            SCOPED_TRACE(a.seq);
+            EXPECT_EQ(f.ring.IsTaken(qmgr::kOverflowNotes, a.seq), a.noted);
+            uint64_t past = 0;
+            EXPECT_EQ(f.ring.SkipNoted(qmgr::kOverflowNotes, a.seq, &past), a.noted);
+            if (a.noted) {
+                EXPECT_EQ(past, a.past);
+            }
+        }
+        f.ring.Unlock();
+    }
+}

@@ -244,6 +244,36 @@ TEST_F(SmallRing, OrderHoldsAcrossRingSpillsTheOverflowAndTheFile) {
     EXPECT_EQ(Depth("host\\small"), 0u);
 }
 
+// Gets from the overflow find their heads among the records an earlier walk read ahead; a refusal
+// at the head, a unit's holds longer than one read ahead, their release, a put committed meanwhile
+// and the end of the overflow must each still give the oldest message in line.
+TEST_F(SmallRing, GetsPastTheRingKeepTheOrderWhateverTheWalkReadAhead) {
+    for (uint32_t n = 1; n <= 600; ++n) ASSERT_EQ(PutNumber(small, nullptr, n), QM_OK);
+    ASSERT_NE(OverflowTxn(small), 0u) << "the ring did not spill";
+    auto refuse = [](void *, const qm_message *) { return 0; };
+    EXPECT_EQ(Next(), 1);
+    EXPECT_EQ(qm_get(small, nullptr, 0, refuse, nullptr), QM_KEPT);
+    EXPECT_EQ(Next(), 2);  // kept at the head, where the walk stopped
+
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    for (int64_t n = 3; n < 3 + 70; ++n) ASSERT_EQ(Next(u), n);  // past more than one read ahead
+    EXPECT_EQ(Next(), 73);
+    EXPECT_EQ(Next(), 74);
+    ASSERT_EQ(qm_unit_abort(u), QM_OK);
+    for (int64_t n = 3; n < 73; ++n) ASSERT_EQ(Next(), n) << "released holds come back first";
+    EXPECT_EQ(Next(), 75);
+
+    ASSERT_EQ(PutSized(small, 9000, 4096, 0), QM_OK);  // straight into the overflow, after the rest
+    std::vector<int64_t> want;
+    for (int64_t n = 76; n <= 600; ++n) want.push_back(n);
+    want.push_back(9000);
+    std::vector<int64_t> got;
+    for (int64_t n; (n = Next()) >= 0;) got.push_back(n);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Depth("host\\small"), 0u);
+}
+
 // Gets outside units from the overflow are noted taken and deleted there in batches; until
 // then the noted messages count nowhere: not in the depth, not for a unit's get (which takes the
 // oldest message nobody took), not for a purge.
