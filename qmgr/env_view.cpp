@@ -23,7 +23,8 @@ namespace {
 // A run of this many noted keys in a row is passed by one seek rather than a step for each.
 constexpr uint64_t kSeekPastRun = 4;
 
-// Publishes the view for LookWithoutLock. Needs viewLock.
+}  // namespace
+
 void PublishView(QueueFile *q) {
     uint64_t version = q->viewVersion.load(std::memory_order_relaxed);
     q->viewVersion.store(version + 1, std::memory_order_relaxed);
@@ -32,6 +33,8 @@ void PublishView(QueueFile *q) {
     q->viewHeadWithoutHolders.store(q->viewHead, std::memory_order_relaxed);
     q->viewVersion.store(version + 2, std::memory_order_release);
 }
+
+namespace {
 
 // The view as of lastTxnid without the lock, when it has no holders of gets (the common case,
 // looked at by every get); false when the lock must be taken.

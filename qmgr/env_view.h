@@ -25,6 +25,9 @@ inline uint64_t KeyOf(const MDB_val &k) {
 /// be written to give them back). Read again only when the environment changed; *seen receives
 /// the environment's last transaction that the look knows of.
 void LookAtStore(qm_store *s, QueueFile *q, uint64_t *head, bool *deadHolder, bool *othersHold, uint64_t *seen);
+/// Publishes the view for the looks that read a view without holders without its lock. Needs
+/// viewLock.
+void PublishView(QueueFile *f);
 /// Whether a transaction was committed to the environment since a look that knew of seen.
 bool CommittedSince(QueueFile *f, uint64_t seen);
 /// The environment's oldest message that no unit holds and no get noted taken, as a read of txn

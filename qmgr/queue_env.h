@@ -76,6 +76,15 @@ struct QueueFile {
     uint64_t walkHead = 0;
     bool walkAnyHeld = false;
     uint64_t walkReleases = 0;  // the hold table's releases then: one since may free a key below
+    // Where the last take of this process in a write transaction left its walk: in the state
+    // takeTxnid every key of msgs below takeFrom was held, noted or gone, so the next take on
+    // that same state starts there. Notes are only added, and holds of the hold table only
+    // released, without a transaction: takeNoted and takeReleases tell of those. Written under
+    // the ring's lock, with the environment's writer.
+    uint64_t takeTxnid = UINT64_MAX;
+    uint64_t takeFrom = 0;
+    uint32_t takeNoted = 0;
+    uint64_t takeReleases = 0;
     // The records of that snapshot from walkHead on, one after another in msgs (and none after
     // them when walkAheadEnd), read with it so that the next gets find their heads without a
     // seek. The values point into the map: valid while the snapshot is the last one, which no

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <lmdb.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,36 +23,10 @@
 #include "qmgr/store_layout.h"
 #include "qmgr/store_parts.h"
 #include "qmgr/env_view.h"
+#include "qmgr/take_resume.h"
 #include "qmgr/unit.h"
 
 using namespace qmgr;
-
-namespace qmgr {
-
-uint32_t SleepingGets(qm_store *s, QueueEnv *q) {
-    uint32_t sleeping = 0;
-    for (uint32_t slot = 0; slot < kOwnerSlots; ++slot) {
-        const WaiterRow &row = q->signal->rows[slot];
-        uint32_t n = row.sleeping.load();
-        if (n != 0 && HolderAlive(s, HeldTag{slot, row.generation.load(), 0})) sleeping += n;
-    }
-    return sleeping;
-}
-
-// The flag lives in the signal file, which every process that has the queue open maps: a get
-// asleep in any of them wakes, sees it, and ends; the file itself goes with the queue's
-// directory, but the mappings stay valid until they are closed.
-void MarkDeleted(qm_store *s, uint64_t id) {
-    void *mapped = MapShared(QueueDir(s, id) + "/signal", kSignalFileSize, nullptr);
-    if (mapped == nullptr) return;  // never opened, so nobody waits on it
-    SignalPage *signal = static_cast<SignalPage *>(mapped);
-    signal->deleted.store(1);
-    signal->putCount.fetch_add(1);  // a get between its look and its sleep does not sleep
-    FutexWakeAll(&signal->putCount);
-    munmap(mapped, kSignalFileSize);
-}
-
-}  // namespace qmgr
 
 namespace {
 
@@ -159,34 +132,37 @@ int TakeUnderCursor(const GetRequest &get, MDB_txn *txn, MDB_cursor *c, QueueFil
     return 0;
 }
 
-// Walks the environment's messages inside txn from its first, past the gets of open units (when
-// anyHeld) and the messages noted taken, dropping damaged and expired ones, to the one the get
-// takes or leaves: *result (EMPTY when none). *changed tells whether txn wrote. 0 or an LMDB
-// return code.
-int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t below, bool anyHeld, TakeResult *result,
-                bool *changed) {
+// Walks the environment's messages inside txn from start (0: its first), past the gets of open
+// units (when anyHeld) and the messages noted taken, dropping damaged and expired ones, to the one
+// the get takes or leaves: *result (EMPTY when none). *changed tells whether txn wrote; every key
+// below *from is then held, noted or gone. 0 or an LMDB return code.
+int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t below, bool anyHeld, uint64_t start,
+                TakeResult *result, bool *changed, uint64_t *from) {
     const ExpressRing &ring = get.queue->q->ring;
     bool anyNoted = ring.TakenCount(q->notes) != 0;
     MDB_cursor *c = nullptr;
     int rc = mdb_cursor_open(txn, q->msgs, &c);
     if (rc != 0) return rc;
     ExpiryClock clock{qm_wall_clock_ms()};
-    MDB_val k, v;
+    MDB_val k{sizeof start, &start}, v;
     uint64_t past = 0;
-    MDB_cursor_op next = MDB_NEXT;
+    MDB_cursor_op next = start == 0 ? MDB_FIRST : MDB_SET_RANGE;
+    *from = start;
     // After a delete the cursor stands on the next record already: MDB_NEXT returns that one.
-    for (int got = mdb_cursor_get(c, &k, &v, MDB_FIRST);; got = mdb_cursor_get(c, &k, &v, next)) {
+    for (int got = mdb_cursor_get(c, &k, &v, next);; got = mdb_cursor_get(c, &k, &v, next)) {
         next = MDB_NEXT;
         if (got != 0) {
             rc = got == MDB_NOTFOUND ? 0 : got;
             break;
         }
         uint64_t seq = KeyOf(k);
+        *from = seq + 1;  // passed, dropped or taken: only one the get leaves stays in line
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
         if (anyNoted && ring.IsTaken(q->notes, seq)) continue;
         if (q->holds != nullptr && q->holds->IsOpen() && q->holds->SkipHeld(seq, &past)) {
             k = MDB_val{sizeof past, &past};  // past the run of holds in the table at once
             next = MDB_SET_RANGE;
+            *from = past;
             continue;
         }
         Verdict verdict = JudgeRecord(get, v, seq, below, clock);
@@ -204,6 +180,7 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
             *result = TAKEN;
             *changed = true;
         }
+        if (*result != TAKEN) *from = seq;
         break;
     }
     mdb_cursor_close(c);
@@ -215,22 +192,33 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
 // left: LATER tells the caller to look again. It runs under the ring's lock, which keeps it apart
 // from the gets that note their takes there, and skips the messages noted taken; *clearReaders
 // then tells the caller to free the reader slots of dead processes once the ring is unlocked.
+// On the state its last take left, the walk starts where that one ended, the held table is read
+// only when the view has a holder that died, and the take's commit moves the view on.
 TakeResult TakeFromStore(const GetRequest &get, QueueFile *q, qm_status *err, uint64_t below, bool *clearReaders) {
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(q->env, nullptr, 0, &txn);
     if (rc != 0) return Failed(err, FromMdb(rc));
+    uint64_t txnid = mdb_txn_id(txn), parent = txnid - 1;
     int returned = 0, settled = 0;
     bool anyHeld = HeldNonEmpty(txn, q);
-    if (anyHeld) rc = RecoverDeadHolders(get.queue->store, txn, q, &returned, &settled);
+    if (anyHeld && !ViewHoldersAlive(get.queue->store, q, parent))
+        rc = RecoverDeadHolders(get.queue->store, txn, q, &returned, &settled);
     TakeResult result = EMPTY;
-    bool changed = settled > 0;
-    if (rc == 0) rc = TakeFirstIn(get, txn, q, below, anyHeld, &result, &changed);
+    bool changed = settled > 0, advance = false;
+    uint64_t start = settled > 0 ? 0 : TakeStart(q, parent), from = 0, head = UINT64_MAX;
+    if (rc == 0) rc = TakeFirstIn(get, txn, q, below, anyHeld, start, &result, &changed, &from);
+    if (rc == 0 && changed && settled == 0) advance = HeadAfterTake(txn, q, parent, &head);
     if (rc == 0 && changed) rc = mdb_txn_commit(txn);
     else mdb_txn_abort(txn);
     if (rc != 0) {
+        ForgetTake(q);
         if (result == TAKEN && get.unit != nullptr) get.unit->gets.pop_back();
         return Failed(err, FromMdb(rc));
     }
+    RememberTake(q, changed ? txnid : parent, from);
+    qm_store *s = get.queue->store;
+    HeldTag holder{s->slot, s->generation, 0};
+    if (advance) AdvanceView(q, parent, txnid, head, result == TAKEN && get.unit != nullptr ? &holder : nullptr);
     if (returned > 0) WakeReaders(get.queue->q);
     if (settled > 0) *clearReaders = true;  // a holder died: it may have died inside a read
     return result;

@@ -132,6 +132,38 @@ TEST_F(Processes, KilledProcessGivesItsUnitsGetsBackToTheNextReader) {
     EXPECT_EQ(Drain(queue), (std::vector<int64_t>{1, 2, 4}));
 }
 
+// A process killed with thousands of the file's messages held in its unit: they come back, in
+// their places, to a reader whose own unit's gets had already walked past them.
+TEST_F(Processes, AKilledUnitsThousandsOfFileGetsComeBackAheadOfAReadersUnit) {
+    constexpr uint32_t kMessages = 3000, kHeld = 2000;
+    for (uint32_t n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, 1), QM_OK);
+    Child taker(dir.path(), [](qm_store *s, qm_queue *q, int fd) {
+        qm_unit *u = nullptr;
+        if (qm_unit_begin(s, &u) != QM_OK) return 1;
+        for (uint32_t n = 1; n <= kHeld; ++n)
+            if (GetNumber(q, u) != n) return 2;
+        Report(fd, kHeld);
+        pause();  // killed here, the unit still open
+        return 0;
+    });
+    ASSERT_EQ(taker.Next(), kHeld);
+    qm_unit *u = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &u), QM_OK);
+    EXPECT_EQ(GetNumber(queue, u), 2001);
+    EXPECT_EQ(GetNumber(queue, u), 2002);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.inFlight, kHeld + 2);
+    taker.Kill();
+    EXPECT_EQ(taker.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(GetNumber(queue, u), 1);
+    ASSERT_EQ(qm_unit_commit(u), QM_OK);
+    std::vector<int64_t> expected;
+    for (int64_t n = 2; n <= kMessages; ++n)
+        if (n != 2001 && n != 2002) expected.push_back(n);
+    EXPECT_EQ(Drain(queue), expected);
+}
+
 // What qm_info and qm_list (and so wendmark-queues show and list) report of a killed holder's
 // gets, held in the ring and in the file: available again at once, not in flight until the
 // next get takes them back.

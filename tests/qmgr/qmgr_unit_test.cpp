@@ -537,6 +537,37 @@ TEST_F(Store, AbortedGetsComeBackFirstInTheirOrder) {
     EXPECT_EQ(info.depth + info.inFlight, 0u);
 }
 
+// Units that hold thousands of the file's messages: each get starts past what the last one
+// passed, which must not hide a message given back below it (an abort of another unit) nor count
+// anything twice.
+TEST_F(Store, UnitsHoldingThousandsOfFileGetsKeepTheOrderAndTheCounts) {
+    constexpr uint32_t kMessages = 3000, kHeldByA = 2000;
+    for (uint32_t n = 1; n <= kMessages; ++n) ASSERT_EQ(PutNumber(queue, nullptr, n, 1), QM_OK);
+    qm_unit *a = nullptr, *b = nullptr;
+    ASSERT_EQ(qm_unit_begin(store, &a), QM_OK);
+    ASSERT_EQ(qm_unit_begin(store, &b), QM_OK);
+    for (uint32_t n = 1; n <= kHeldByA; ++n) ASSERT_EQ(GetNumber(queue, a), n);
+    qm_queue_info info{};
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, kMessages - kHeldByA);
+    EXPECT_EQ(info.inFlight, kHeldByA);
+    EXPECT_EQ(GetNumber(queue, b), 2001);
+    EXPECT_EQ(GetNumber(queue, b), 2002);
+    EXPECT_EQ(GetNumber(queue, nullptr), 2003);
+    ASSERT_EQ(qm_unit_abort(a), QM_OK);
+    EXPECT_EQ(GetNumber(queue, b), 1);  // back in line below where b's gets had got to
+    EXPECT_EQ(GetNumber(queue, b), 2);
+    ASSERT_EQ(PutNumber(queue, nullptr, kMessages + 1, 1), QM_OK);
+    ASSERT_EQ(qm_unit_commit(b), QM_OK);
+    ASSERT_EQ(qm_info(store, "host\\q", &info), QM_OK);
+    EXPECT_EQ(info.depth, kMessages + 1 - 5);
+    EXPECT_EQ(info.inFlight, 0u);
+    std::vector<int64_t> expected;
+    for (int64_t n = 3; n <= kMessages + 1; ++n)
+        if (n < 2001 || n > 2003) expected.push_back(n);
+    EXPECT_EQ(Drain(queue), expected);
+}
+
 // A unit renewed at its end, as a server's unit per receive is: each round settles only its
 // own gets and puts, in the express ring and in the file alike, and nothing of a round before
 // comes back with a later abort.
