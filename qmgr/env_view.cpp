@@ -240,7 +240,7 @@ private:
 uint64_t FirstUntaken(MDB_txn *txn, QueueFile *f, MDB_val *value) {
     const ExpressRing &ring = f->queue->ring;
     bool anyNoted = ring.TakenCount(f->notes) != 0;
-    const HoldTable *table = f->holds != nullptr && f->holds->IsOpen() ? f->holds : nullptr;
+    const HoldTable *table = OpenHoldTable(f);
     bool anyInTable = table != nullptr && table->Count() != 0;
     uint64_t releases = table != nullptr ? table->Releases() : 0;
     uint64_t snapshot = mdb_txn_id(txn);

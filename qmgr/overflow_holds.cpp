@@ -15,6 +15,7 @@
 #include "qmgr/overflow.h"
 #include "qmgr/overflow_room.h"
 #include "qmgr/store_parts.h"
+#include "qmgr/take.h"
 #include "qmgr/unit.h"
 
 namespace qmgr {
@@ -34,11 +35,9 @@ bool NotesHaveRoom(const ExpressRing &ring, size_t n) {
 }
 
 // Notes the keys taken (those noted already stay as they are). Needs the ring locked and room.
-void NoteAll(ExpressRing &ring, const std::vector<uint64_t> &keys) {
-    for (uint64_t seq : keys) {
-        if (ring.IsTaken(kOverflowNotes, seq)) continue;
-        ring.MarkTaken(kOverflowNotes, seq, ring.TakenCount(kOverflowNotes) == 0 ? MonoNs() : 0);
-    }
+void NoteAll(QueueEnv *q, const std::vector<uint64_t> &keys) {
+    for (uint64_t seq : keys)
+        if (!q->ring.IsTaken(kOverflowNotes, seq)) NoteTaken(&q->overflow, seq);
 }
 
 bool SlotAlive(void *context, uint32_t slot, uint32_t generation) {
@@ -65,7 +64,7 @@ bool SettleHolder(qm_store *s, QueueEnv *q, const DeadHolder &dead, bool mayWrit
     } catch (const std::bad_alloc &) {
         return false;
     }
-    if (NotesHaveRoom(q->ring, taken.size())) NoteAll(q->ring, taken);
+    if (NotesHaveRoom(q->ring, taken.size())) NoteAll(q, taken);
     else if (!mayWrite || DeleteKeys(&q->overflow, taken) != 0) return false;
     bool back = taken.size() < seqs.size();
     bool wasCommitting = std::any_of(tags.begin(), tags.end(), [&table](const HeldTag &t) { return table.WasCommitting(t); });
@@ -79,7 +78,10 @@ bool SettleHolder(qm_store *s, QueueEnv *q, const DeadHolder &dead, bool mayWrit
 
 bool AnyTableHolds(const QueueEnv *q) { return q->holds.IsOpen() && q->holds.Count() != 0; }
 
-bool HeldInTable(const QueueFile *f, uint64_t seq) { return f->holds != nullptr && f->holds->IsOpen() && f->holds->IsHeld(seq); }
+bool HeldInTable(const QueueFile *f, uint64_t seq) {
+    const HoldTable *table = OpenHoldTable(f);
+    return table != nullptr && table->IsHeld(seq);
+}
 
 bool SettleDeadTableHolders(qm_store *s, QueueEnv *q, bool *othersHold, bool mayWrite, bool *deadLeft) {
     HoldTable &table = q->holds;
@@ -115,7 +117,7 @@ qm_status CommitTableHolds(qm_unit *u, QueueEnv *q, size_t count, void (*step)(q
         q->holds.BeginCommit(tag);
         for (const TakenGet &g : u->gets) {
             if (!InTable(g, q)) continue;
-            q->ring.MarkTaken(kOverflowNotes, g.seq, q->ring.TakenCount(kOverflowNotes) == 0 ? MonoNs() : 0);
+            NoteTaken(&q->overflow, g.seq);
             step(u);
         }
         q->holds.Drop(tag, false, false);

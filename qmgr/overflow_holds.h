@@ -12,6 +12,10 @@ namespace qmgr {
 
 /// Whether the queue's overflow has a hold table that holds rows now. Needs the ring locked.
 bool AnyTableHolds(const QueueEnv *q);
+/// The environment's hold table when it has one that is open (only the overflow's can), else null.
+inline const HoldTable *OpenHoldTable(const QueueFile *f) {
+    return f->holds != nullptr && f->holds->IsOpen() ? f->holds : nullptr;
+}
 /// Whether the overflow's hold table has a row for seq. Needs the ring locked.
 bool HeldInTable(const QueueFile *f, uint64_t seq);
 /// Settles the rows of every dead holder of the queue's hold table as the next get would: the

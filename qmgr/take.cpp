@@ -140,6 +140,7 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
                 TakeResult *result, bool *changed, uint64_t *from) {
     const ExpressRing &ring = get.queue->q->ring;
     bool anyNoted = ring.TakenCount(q->notes) != 0;
+    const HoldTable *table = OpenHoldTable(q);
     MDB_cursor *c = nullptr;
     int rc = mdb_cursor_open(txn, q->msgs, &c);
     if (rc != 0) return rc;
@@ -159,7 +160,7 @@ int TakeFirstIn(const GetRequest &get, MDB_txn *txn, QueueFile *q, uint64_t belo
         *from = seq + 1;  // passed, dropped or taken: only one the get leaves stays in line
         if (anyHeld && IsHeld(txn, q, &k)) continue;  // an open unit's get, in its place
         if (anyNoted && ring.IsTaken(q->notes, seq)) continue;
-        if (q->holds != nullptr && q->holds->IsOpen() && q->holds->SkipHeld(seq, &past)) {
+        if (table != nullptr && table->SkipHeld(seq, &past)) {
             k = MDB_val{sizeof past, &past};  // past the run of holds in the table at once
             next = MDB_SET_RANGE;
             *from = past;
@@ -247,11 +248,6 @@ bool RingHolderLives(void *context, const qmgr::RingEntry *e, bool *othersHold) 
     return alive;
 }
 
-// Notes a message taken, noting the time of a table's first note for the age rule of the file.
-bool Note(QueueFile *f, uint64_t seq) {
-    ExpressRing &ring = f->queue->ring;
-    return ring.MarkTaken(f->notes, seq, ring.TakenCount(f->notes) == 0 ? MonoNs() : 0);
-}
 
 // A unit's get from the overflow: a row of the hold table under the unit's name, which the caller
 // made sure has room (and the unit's gets room for one more). Needs the ring locked.
@@ -278,7 +274,7 @@ TakeResult TakeNoted(const GetRequest &get, QueueFile *f, UntakenHead *head, qm_
         if (verdict == kLeaveForLater) return LATER;
         if (verdict == kKeepIt) return KEPT;
         if (verdict == kTakeIt && get.unit != nullptr) return HoldInTable(get, f, head->seq);
-        if (!Note(f, head->seq)) return NOTES_FULL;
+        if (!NoteTaken(f, head->seq)) return NOTES_FULL;
         if (verdict == kTakeIt) return TAKEN;
     }
     return EMPTY;
@@ -576,6 +572,11 @@ void qm_cancel_waits(qm_queue *queue) {
 }
 
 namespace qmgr {
+
+bool NoteTaken(QueueFile *f, uint64_t seq) {
+    ExpressRing &ring = f->queue->ring;
+    return ring.MarkTaken(f->notes, seq, ring.TakenCount(f->notes) == 0 ? MonoNs() : 0);
+}
 
 void SettleDeadRingHolders(qm_store *s, QueueEnv *q) {
     RingLook look{s};

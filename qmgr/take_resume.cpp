@@ -9,6 +9,7 @@
 
 #include "qmgr/env_view.h"
 #include "qmgr/held.h"
+#include "qmgr/overflow_holds.h"
 #include "qmgr/store_parts.h"
 
 namespace qmgr {
@@ -18,7 +19,8 @@ namespace {
 uint32_t NotedNow(const QueueFile *f) { return f->queue->ring.TakenCount(f->notes); }
 
 uint64_t ReleasesNow(const QueueFile *f) {
-    return f->holds != nullptr && f->holds->IsOpen() ? f->holds->Releases() : 0;
+    const HoldTable *table = OpenHoldTable(f);
+    return table != nullptr ? table->Releases() : 0;
 }
 
 }  // namespace

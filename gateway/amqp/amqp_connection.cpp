@@ -126,9 +126,8 @@ bool WriteHeld(int fd, const uint8_t *bytes, size_t size, int timeoutMs) {
 
 void PushHeld(int fd) {
     const int on = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        // A socket that failed: the call that reads it next finds the break.
-    }
+    // A socket that failed here fails the call that reads it next, which reports the break.
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 }  // namespace gateway
